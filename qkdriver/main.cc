@@ -1,0 +1,194 @@
+// qkdriver: the link driver process. Creates the shared link area and its
+// kernel objects, then serves the commands that applications post.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "console.h"
+#include "driver.h"
+#include "driver_platform.h"
+#include "qk_platform.h"
+#include "qk_shared.h"
+#include "qkapi/qkapi.h"
+
+using qk::load;
+using qk::store;
+
+namespace {
+
+constexpr int kExitFailure = -1;
+
+const char kUsage[] =
+    "Usage: qkdriver [-nd | -nd1 | -nd2 | -ndbg | ARG]...\n"
+    "The link driver: owns the shared link area and every serial and network\n"
+    "port, and exchanges the applications' telegrams with the instruments.\n"
+    "Applications start it through libqkapi, or it is started by hand; it\n"
+    "runs until an application stops it (e.g. qkdiag stop).\n"
+    "\n"
+    "  -nd, -nd1  hex dump of network datagrams, header included\n"
+    "  -nd2       hex dump of network datagrams without the 14-byte header\n"
+    "  -ndbg      verbose network trace\n"
+    "  ARG        any other argument: time stamps in front of the serial\n"
+    "             protocol error lines\n"
+    "  --help     this text\n"
+    "\n"
+    "Environment:\n"
+    "  QK_NAMESPACE  prefix of the shared objects' names ([A-Za-z0-9._-], at\n"
+    "                most 64 characters), to run installations side by side\n"
+    "  QK_COMn       device path of port COMn (default /dev/ttyS<n-1>)\n";
+
+const char* const kPortBlockNames[QK_MAX_PORTS] = {
+    "qk_shmem000", "qk_shmem001", "qk_shmem002", "qk_shmem003", "qk_shmem004", "qk_shmem005",
+    "qk_shmem006", "qk_shmem007", "qk_shmem008", "qk_shmem009", "qk_shmem010", "qk_shmem011",
+    "qk_shmem012", "qk_shmem013", "qk_shmem014", "qk_shmem015"};
+
+void removeAllObjects() {
+  qk::unlinkObject(QK_AREA_NAME);
+  qk::unlinkObject(QK_MUTEX_NAME);
+  qk::unlinkObject(QK_EVENT_NAME);
+  for (const char* name : kPortBlockNames) qk::unlinkObject(name);
+}
+
+// True when a live driver owns "QKDLLMEM". A block without a size is still
+// being created by a starting driver, which takes its lock first: give it a
+// moment before calling the block stale.
+bool liveDriverOwnsArea() {
+  for (int look = 0; look < 20; ++look) {
+    qk::SharedBlock block;
+    int err = block.open(QK_AREA_NAME, 0, 1);
+    if (err == ENOENT) return false;
+    if (err == 0) return block.ownerAlive();
+    // EINVAL: size 0, no mapping possible yet.
+    std::string name;
+    if (!qk::objectName(QK_AREA_NAME, &name)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool mutexExists() {
+  qk::NamedMutex mutex;
+  return mutex.open(QK_MUTEX_NAME) == 0;
+}
+
+void copyVersion(char (&field)[20], const char* text) {
+  memset(field, 0, sizeof field);
+  strncpy(field, text, sizeof field - 1);
+}
+
+// STOP: answer the command, mark the area dead, remove every name, and end.
+// Port threads and lines end with the process.
+[[noreturn]] void stop(qk_link_area* area) {
+  store(area->result, 0);
+  store(area->driver_state, QK_DRV_DEAD);
+  removeAllObjects();
+  store(area->status, 1);
+  fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  qkdriver::DriverOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-nd") == 0 || strcmp(argv[i], "-nd1") == 0) {
+      options.dump_mode = 1;
+    } else if (strcmp(argv[i], "-nd2") == 0) {
+      options.dump_mode = 2;
+    } else if (strcmp(argv[i], "-ndbg") == 0) {
+      options.net_trace = true;
+    } else {
+      options.timestamps = true;
+    }
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  dll_dummy();
+
+  std::string probe;
+  if (!qk::objectName(QK_AREA_NAME, &probe)) {
+    fprintf(stderr, "qkdriver: QK_NAMESPACE may hold at most 64 characters of A-Z a-z 0-9 . _ -\n");
+    return kExitFailure;
+  }
+
+  const bool live = liveDriverOwnsArea();
+  // Objects that a driver killed without its clean end left behind.
+  if (!live) removeAllObjects();
+
+  if (live && mutexExists()) {
+    printf("Driver already running ! Terminate after keypress ..\n");
+    qkdriver::waitForKeyPress();
+    return 0;
+  }
+  printf("SZ_QKDEV= %d\n", static_cast<int>(sizeof(qk_device)));
+  if (live) {
+    printf("Shared memory already exists !\nStop all applications using QKDLL and try again\n Terminate after keypress ..\n");
+    qkdriver::waitForKeyPress();
+    return kExitFailure;
+  }
+
+  qk::SharedBlock area_block;
+  int err = area_block.create(QK_AREA_NAME, QK_AREA_SIZE, true);
+  if (err != 0) {
+    qkdriver::reportSystemError(QK_AREA_NAME, err);
+    return kExitFailure;
+  }
+  printf("Create Fmap <%s> handle=$%lX\n", QK_AREA_NAME, static_cast<unsigned long>(area_block.fd()));
+  auto* area = static_cast<qk_link_area*>(area_block.data());
+  strcpy(area->mutex_name, QK_MUTEX_NAME);
+  strcpy(area->event_name, QK_EVENT_NAME);
+  store(area->driver_pid, static_cast<uint32_t>(getpid()));
+
+  copyVersion(area->driver_version, QKDRIVER_VERSION_TEXT);
+  copyVersion(area->library_version, qk_lib_version());
+  printf("Driver version <%s>\nDLL version <%s>\n", area->driver_version, area->library_version);
+  if (strcmp(area->driver_version, area->library_version) != 0) {
+    printf("Can't run this configuration\n");
+    fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    removeAllObjects();
+    return kExitFailure;
+  }
+
+  qk::NamedMutex mutex;
+  qk::NamedEvent event;
+  err = mutex.create(area->mutex_name);
+  if (err != 0) {
+    qkdriver::reportSystemError(area->mutex_name, err);
+    removeAllObjects();
+    return kExitFailure;
+  }
+  printf("Create Mux <%s> handle=$%lX\n", area->mutex_name, static_cast<unsigned long>(mutex.handle()));
+  err = event.create(area->event_name);
+  if (err != 0) {
+    qkdriver::reportSystemError(area->event_name, err);
+    removeAllObjects();
+    return kExitFailure;
+  }
+  printf("Create Evt <%s> handle=$%lX\n", area->event_name, static_cast<unsigned long>(event.handle()));
+  store(area->driver_state, QK_DRV_RUNNING);
+
+  std::unique_ptr<qkdriver::DriverPlatform> platform = qkdriver::makeSystemPlatform();
+  qkdriver::Driver driver(area, platform.get(), options,
+                          [&event] { event.set(qk::NamedEvent::kPortEnded); });
+  for (;;) {
+    const uint32_t bits = event.waitAndTake(-1);
+    if (bits & qk::NamedEvent::kCommand) {
+      if (driver.handleCommand()) stop(area);
+    }
+    if (bits & qk::NamedEvent::kPortEnded) driver.releaseEndedPorts();
+  }
+}

@@ -1,0 +1,77 @@
+// What a port thread works on, and the thread that serves a port until its
+// line protocol takes over.
+#ifndef QKDRIVER_PORT_THREAD_H
+#define QKDRIVER_PORT_THREAD_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "driver_platform.h"
+#include "qkapi/qk_link_area.h"
+
+namespace qkdriver {
+
+struct DriverOptions {
+  int dump_mode = 0;        // 1: datagrams with header, 2: without
+  bool net_trace = false;   // verbose network trace
+  bool timestamps = false;  // time stamps in front of protocol error lines
+};
+
+// Start, end and processor times of a port thread.
+struct ThreadTimes {
+  struct timespec created{};
+  struct timespec exited{};
+  struct timeval user{};
+  struct timeval kernel{};
+};
+
+// The driver's own state of one port: descriptors, pointers and the thread,
+// which do not fit the 4-byte slots of the port entry.
+//
+// Thread safety: the main thread owns everything but the members marked
+// otherwise. The port thread writes exit_code and times before it sets
+// `ended` (release); the main thread reads them after it saw `ended`.
+struct PortRuntime {
+  std::unique_ptr<PortBlock> block;
+  std::unique_ptr<SerialLine> line;
+  std::thread thread;
+  bool network = false;
+  uint32_t thread_handle = 0;
+
+  // Guards the port thread's decision to end against the main thread adding
+  // a device record: a thread that found no device and set `ending` under
+  // the lock will end, and no record is added to it any more.
+  std::mutex end_mutex;
+  bool ending = false;  // guarded by end_mutex
+
+  std::atomic<bool> stop_requested{false};  // set by the owner to end the thread
+  std::atomic<bool> ended{false};
+  long exit_code = 0;
+  ThreadTimes times;
+};
+
+// What a port thread is given.
+struct PortContext {
+  qk_port_entry* entry;
+  qk_device* devices;
+  PortRuntime* runtime;
+  const DriverOptions* options;
+
+  // True when no device record of the port has a slave address; the thread
+  // must then end (the main thread adds no record to it any more).
+  bool finishIfIdle();
+};
+
+// Serves a port whose line protocol is not built in: marks the port running,
+// passes over its 16 records and ends with exit code 0 once none has a slave
+// address. Written telegrams stay queued in their W-FIFOs.
+int idlePortThread(PortContext& context);
+
+}  // namespace qkdriver
+
+#endif  // QKDRIVER_PORT_THREAD_H
