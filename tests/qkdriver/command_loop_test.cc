@@ -1,0 +1,241 @@
+// The driver's command loop in process, over a platform that tests make fail:
+// every OPEN result, including those a real machine cannot produce here, and
+// the rule that a refused OPEN leaves the port table as it was.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "driver.h"
+#include "driver_platform.h"
+#include "qk_shared.h"
+#include "qkapi/qkapi.h"
+
+namespace qkdriver {
+namespace {
+
+class FakeBlock : public PortBlock {
+ public:
+  qk_device* devices() override { return records_; }
+  uint32_t handle() const override { return 7; }
+
+ private:
+  qk_device records_[QK_DEVS_PER_PORT] = {};
+};
+
+class FakeLine : public SerialLine {
+ public:
+  int fd() const override { return 9; }
+  int close() override { return 0; }
+};
+
+class FakePlatform : public DriverPlatform {
+ public:
+  bool network = true;
+  bool fail_block = false;
+  bool fail_thread = false;
+  bool fail_line = false;
+  std::set<pid_t> gone;
+  std::map<std::string, qk_device*> blocks;  // the blocks that exist, by name
+
+  void succeed() { network = true, fail_block = fail_thread = fail_line = false; }
+
+  bool networkAvailable() override { return network; }
+  std::unique_ptr<PortBlock> createPortBlock(const char* name) override {
+    if (fail_block) return nullptr;
+    auto block = std::make_unique<FakeBlock>();
+    blocks[name] = block->devices();
+    return block;
+  }
+  void removePortBlock(const char* name) override { blocks.erase(name); }
+  std::unique_ptr<SerialLine> openSerialLine(const char*, int) override {
+    if (fail_line) return nullptr;
+    return std::make_unique<FakeLine>();
+  }
+  bool resolveHost(const char* host, uint32_t* address) override {
+    if (strcmp(host, "LOCALHOST") != 0) return false;
+    *address = htonl(0x7f000001);
+    return true;
+  }
+  bool startThread(std::thread* thread, std::function<void()> body) override {
+    if (fail_thread) return false;
+    *thread = std::thread(std::move(body));
+    return true;
+  }
+  bool processGone(pid_t pid) override { return gone.count(pid) != 0; }
+};
+
+struct Open {
+  const char* name;
+  int slave = 'A';
+  int app_id = '?';
+  int baud = 9600;
+  uint32_t flags = 0;
+  uint32_t pid = 100;
+};
+
+class CommandLoopTest : public ::testing::Test {
+ protected:
+  CommandLoopTest() { memset(&area_, 0, sizeof area_); }
+
+  // Posts an OPEN as the library does and lets the driver carry it out.
+  int open(const Open& o) {
+    memset(area_.dev_name, 0, sizeof area_.dev_name);
+    strncpy(area_.dev_name, o.name, sizeof area_.dev_name - 1);
+    area_.slave_or_dev_ix = o.slave;
+    area_.baud_or_app_ix = o.baud;
+    area_.app_id = o.app_id;
+    area_.app_flags = o.flags;
+    area_.requester_pid = o.pid;
+    area_.status = 0;
+    area_.command = QK_CMD_OPEN;
+    EXPECT_FALSE(driver_.handleCommand());
+    EXPECT_EQ(area_.status, area_.result >= 0 ? 1 : -1);
+    return area_.result;
+  }
+
+  qk_device* record(int port, int dev) { return platform_.blocks.at(area_.ports[port].block_name) + dev; }
+
+  qk_link_area area_;
+  FakePlatform platform_;
+  Driver driver_{&area_, &platform_, DriverOptions{}, [] {}};
+};
+
+TEST_F(CommandLoopTest, RefusalsGiveTheirCodeAndLeaveThePortTableAsItWas) {
+  ASSERT_EQ(open({.name = "COM1"}), 0);
+  struct Case {
+    const char* what;
+    Open request;
+    void (*setup)(FakePlatform&);
+    int expected;
+  };
+  const Case cases[] = {
+      {"slave below A", {.name = "COM2", .slave = '@'}, nullptr, QK_E_SLAVE},
+      {"slave above Z", {.name = "COM2", .slave = '['}, nullptr, QK_E_SLAVE},
+      {"application id lower case", {.name = "COM2", .app_id = 'a'}, nullptr, QK_E_APP_ID},
+      {"application id digit", {.name = "COM2", .app_id = '1'}, nullptr, QK_E_APP_ID},
+      {"other baud rate on an open port", {.name = "com1", .baud = 19200}, nullptr, QK_E_BAUD_MISMATCH},
+      {"line cannot be opened", {.name = "COM2"}, [](FakePlatform& p) { p.fail_line = true; }, QK_E_NAME},
+      {"block cannot be created", {.name = "COM2"}, [](FakePlatform& p) { p.fail_block = true; }, QK_E_BLOCK},
+      {"thread cannot be started", {.name = "COM2"}, [](FakePlatform& p) { p.fail_thread = true; }, QK_E_THREAD},
+      {"network service missing", {.name = "\\\\10.0.0.5"}, [](FakePlatform& p) { p.network = false; },
+       QK_E_NO_NETWORK},
+      {"address part out of range", {.name = "\\\\300.1.1.1"}, nullptr, QK_E_NAME},
+      {"broadcast address", {.name = "\\\\255.255.255.255"}, nullptr, QK_E_NAME},
+      {"three numbers", {.name = "\\\\10.0.5"}, nullptr, QK_E_NAME},
+      {"unknown host", {.name = "\\\\nosuchhost"}, nullptr, QK_E_NAME},
+      {"port number zero", {.name = "\\\\10.0.0.5:0"}, nullptr, QK_E_NAME},
+      {"port number too large", {.name = "\\\\10.0.0.5:70000"}, nullptr, QK_E_NAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform_.succeed();
+    if (c.setup) c.setup(platform_);
+    qk_port_entry before[QK_MAX_PORTS];
+    memcpy(before, area_.ports, sizeof before);
+    const size_t blocks = platform_.blocks.size();
+    EXPECT_EQ(open(c.request), c.expected);
+    EXPECT_EQ(memcmp(before, area_.ports, sizeof before), 0);
+    EXPECT_EQ(platform_.blocks.size(), blocks);
+  }
+}
+
+TEST_F(CommandLoopTest, ApplicationsJoinADeviceByTheRulesOfTheirIds) {
+  ASSERT_EQ(open({.name = "com1", .app_id = '?'}), 0);
+  EXPECT_EQ(area_.app_id, 'a');
+  EXPECT_EQ(open({.name = "COM1", .app_id = '?'}), 0);
+  EXPECT_EQ(area_.app_id, 'b');
+  EXPECT_EQ(area_.baud_or_app_ix, 1);
+  EXPECT_EQ(area_.slave_or_dev_ix, 0);
+  EXPECT_EQ(open({.name = "COM1", .app_id = 'A'}), 0);
+  EXPECT_EQ(open({.name = "COM1", .app_id = 'A'}), QK_E_ID_IN_USE);
+  EXPECT_EQ(open({.name = "COM1", .app_id = 0}), QK_E_ID_IN_USE);  // 0 matches a free slot
+  EXPECT_EQ(open({.name = "COM1", .app_id = '?', .flags = QK_APP_SEQ}), QK_E_SEQ);
+  for (int i = 3; i < QK_APPS_PER_DEV; ++i) ASSERT_EQ(open({.name = "COM1", .app_id = '?'}), 0);
+  EXPECT_EQ(open({.name = "COM1", .app_id = '?'}), QK_E_NO_SLOT);
+
+  // Another slave on the port gets its own record.
+  EXPECT_EQ(open({.name = "COM1", .slave = 'B', .app_id = 0}), 0);
+  EXPECT_EQ(area_.slave_or_dev_ix, 1);
+  const qk_device* single = record(0, 1);
+  EXPECT_EQ(single->flags, static_cast<uint32_t>(QK_DEV_QK1 | QK_DEV_RUN | QK_DEV_INIT));
+  EXPECT_EQ(single->timeout, 5u);
+  EXPECT_EQ(single->slave, static_cast<uint32_t>('B'));
+  EXPECT_EQ(open({.name = "COM1", .slave = 'B', .app_id = 'C'}), QK_E_QK1);
+}
+
+TEST_F(CommandLoopTest, DeadApplicationsAreFreedBeforeARefusal) {
+  ASSERT_EQ(open({.name = "COM1", .app_id = 'B', .pid = 200}), 0);
+  EXPECT_EQ(open({.name = "COM1", .app_id = 'B', .pid = 300}), QK_E_ID_IN_USE);
+  platform_.gone.insert(200);
+  EXPECT_EQ(open({.name = "COM1", .app_id = 'B', .pid = 300}), 0);
+  EXPECT_EQ(record(0, 0)->app_pid[area_.baud_or_app_ix], 300u);
+
+  ASSERT_EQ(open({.name = "COM2", .app_id = 0, .pid = 400}), 1);
+  EXPECT_EQ(open({.name = "COM2", .app_id = 0, .pid = 500}), QK_E_QK1);
+  platform_.gone.insert(400);
+  EXPECT_EQ(open({.name = "COM2", .app_id = 0, .pid = 500}), 1);
+}
+
+TEST_F(CommandLoopTest, NetworkPortsGetTheirUdpDataPort) {
+  struct Case {
+    const char* name;
+    int app_id;
+    int expected_port;
+  };
+  const Case cases[] = {
+      {"\\\\10.0.0.5:11010", 'B', 11010}, {"\\\\10.0.0.5", 'B', 11002}, {"\\\\10.0.0.5", 0, 11000},
+      {"\\\\10.0.0.5", '?', 11004},        {"\\\\10.0.0.5", 'Z', 11050}, {"\\\\localhost", '?', 11000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = open({.name = c.name, .app_id = c.app_id});
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(area_.ports[port].baud, c.expected_port);
+    EXPECT_EQ(record(port, 5)->flags, static_cast<uint32_t>(QK_DEV_NET));
+  }
+  EXPECT_EQ(area_.ports[5].ip, htonl(0x7f000001));
+  EXPECT_EQ(open({.name = "\\\\10.0.0.5", .app_id = 'B'}), QK_E_UDP_PORT);
+  EXPECT_EQ(open({.name = "\\\\10.0.0.5", .app_id = 0}), QK_E_UDP_PORT);
+  EXPECT_GE(open({.name = "\\\\10.0.0.6", .app_id = 'B'}), 0);  // another address
+}
+
+TEST_F(CommandLoopTest, TablesRunFull) {
+  for (int slave = 'A'; slave < 'A' + QK_DEVS_PER_PORT; ++slave) ASSERT_EQ(open({.name = "COM1", .slave = slave}), 0);
+  EXPECT_EQ(open({.name = "COM1", .slave = 'Q'}), QK_E_FULL);
+  for (int port = 1; port < QK_MAX_PORTS; ++port) {
+    ASSERT_EQ(open({.name = ("COM" + std::to_string(port + 1)).c_str()}), port);
+  }
+  EXPECT_EQ(open({.name = "COM20"}), QK_E_NO_PORT);
+  EXPECT_EQ(driver_.runningThreads(), QK_MAX_PORTS);
+}
+
+TEST_F(CommandLoopTest, UnknownCommandLeavesStatusPendingAndStopIsReported) {
+  area_.command = 7;
+  EXPECT_FALSE(driver_.handleCommand());
+  EXPECT_EQ(area_.status, 0);
+  area_.command = QK_CMD_STOP;
+  EXPECT_TRUE(driver_.handleCommand());
+}
+
+TEST(ThreadTimesText, ShowsClockTimesPlusTwoHoursAndDurationsAsElapsedDates) {
+  ThreadTimes t;
+  t.created = {1797465599, 123000000};  // 2026-12-16 23:59:59.123 UTC
+  t.exited = {1797465599 + 86400 + 7200 + 61, 124000000};
+  t.user = {3, 500000};
+  t.kernel = {0, 250000};
+  EXPECT_EQ(threadTimesText(t),
+            "Thread started at 2026/12/16 25:59:59.123\n"
+            "Thread died    at 2026/12/18 4:01:00.124\n"
+            "       Life  time  0000/00/01 2:01:01.001\n"
+            "       User  time  0000/00/00 0:00:03.500\n"
+            "      Kernel time  0000/00/00 0:00:00.250\n"
+            "       IDLE  time  0000/00/01 2:00:57.251\n");
+}
+
+}  // namespace
+}  // namespace qkdriver
