@@ -364,11 +364,16 @@ int Driver::networkPort(int port, Request* request) {
       udp_port = id == 0 ? kFirstUdpPort : 10870 + 2 * id;
       int holder = used_by_other(udp_port);
       if (holder >= 0) {
-        // The holder may serve only applications that died; freeing them
-        // lets its port end, so that a later attempt succeeds.
-        std::lock_guard<std::mutex> guard(ports_[holder].end_mutex);
-        reapDeadApplications(holder);
-        return QK_E_UDP_PORT;
+        // The holder may serve only applications that died: free them, and
+        // when no device is left on it, end that port now and take its UDP
+        // data port over.
+        {
+          std::lock_guard<std::mutex> guard(ports_[holder].end_mutex);
+          reapDeadApplications(holder);
+          if (anyActiveRecord(ports_[holder].block->devices())) return QK_E_UDP_PORT;
+        }
+        ports_[holder].stop_requested.store(true);
+        endPort(holder);
       }
     }
   }

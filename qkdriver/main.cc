@@ -66,8 +66,6 @@ bool liveDriverOwnsArea() {
     if (err == ENOENT) return false;
     if (err == 0) return block.ownerAlive();
     // EINVAL: size 0, no mapping possible yet.
-    std::string name;
-    if (!qk::objectName(QK_AREA_NAME, &name)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -5,7 +5,6 @@
 #include "qk_shared.h"
 
 namespace qkdriver {
-namespace {
 
 bool anyActiveRecord(const qk_device* devices) {
   for (int i = 0; i < QK_DEVS_PER_PORT; ++i) {
@@ -13,8 +12,6 @@ bool anyActiveRecord(const qk_device* devices) {
   }
   return false;
 }
-
-}  // namespace
 
 bool PortContext::finishIfIdle() {
   std::lock_guard<std::mutex> guard(runtime->end_mutex);

@@ -67,6 +67,9 @@ struct PortContext {
   bool finishIfIdle();
 };
 
+// True when some device record of the port has a slave address.
+bool anyActiveRecord(const qk_device* devices);
+
 // Serves a port whose line protocol is not built in: marks the port running,
 // passes over its 16 records and ends with exit code 0 once none has a slave
 // address. Written telegrams stay queued in their W-FIFOs.

@@ -14,6 +14,7 @@
 #include "driver_platform.h"
 #include "qk_shared.h"
 #include "qkapi/qkapi.h"
+#include "support/driver_fixture.h"
 
 namespace qkdriver {
 namespace {
@@ -107,6 +108,9 @@ class CommandLoopTest : public ::testing::Test {
 
 TEST_F(CommandLoopTest, RefusalsGiveTheirCodeAndLeaveThePortTableAsItWas) {
   ASSERT_EQ(open({.name = "COM1"}), 0);
+  // The port thread marks its port running on its own; the table is still
+  // when it has.
+  ASSERT_TRUE(lumbra::test::eventually([this] { return qk::load(area_.ports[0].flags) == QK_PORT_RUNNING; }));
   struct Case {
     const char* what;
     Open request;
@@ -179,6 +183,19 @@ TEST_F(CommandLoopTest, DeadApplicationsAreFreedBeforeARefusal) {
   EXPECT_EQ(open({.name = "COM2", .app_id = 0, .pid = 500}), QK_E_QK1);
   platform_.gone.insert(400);
   EXPECT_EQ(open({.name = "COM2", .app_id = 0, .pid = 500}), 1);
+
+  // The UDP data port of a network port whose only application died is
+  // taken over at once: that port is released first.
+  const int net = open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 600});
+  ASSERT_GE(net, 0);
+  EXPECT_EQ(open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 700}), QK_E_UDP_PORT);
+  platform_.gone.insert(600);
+  const int again = open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 700});
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(area_.ports[again].baud, 11002);
+  EXPECT_EQ(platform_.blocks.count(area_.ports[again].block_name), 1u);
+  EXPECT_NE(again, net);
+  EXPECT_EQ(area_.ports[net].flags, 0u);  // released: its thread was ended
 }
 
 TEST_F(CommandLoopTest, NetworkPortsGetTheirUdpDataPort) {
