@@ -5,13 +5,10 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include <map>
-#include <memory>
-#include <set>
 #include <string>
 
 #include "driver.h"
-#include "driver_platform.h"
+#include "support/fake_driver_platform.h"
 #include "qk_shared.h"
 #include "qkapi/qkapi.h"
 #include "support/driver_fixture.h"
@@ -19,56 +16,7 @@
 namespace qkdriver {
 namespace {
 
-class FakeBlock : public PortBlock {
- public:
-  qk_device* devices() override { return records_; }
-  uint32_t handle() const override { return 7; }
-
- private:
-  qk_device records_[QK_DEVS_PER_PORT] = {};
-};
-
-class FakeLine : public SerialLine {
- public:
-  int fd() const override { return 9; }
-  int close() override { return 0; }
-};
-
-class FakePlatform : public DriverPlatform {
- public:
-  bool network = true;
-  bool fail_block = false;
-  bool fail_thread = false;
-  bool fail_line = false;
-  std::set<pid_t> gone;
-  std::map<std::string, qk_device*> blocks;  // the blocks that exist, by name
-
-  void succeed() { network = true, fail_block = fail_thread = fail_line = false; }
-
-  bool networkAvailable() override { return network; }
-  std::unique_ptr<PortBlock> createPortBlock(const char* name) override {
-    if (fail_block) return nullptr;
-    auto block = std::make_unique<FakeBlock>();
-    blocks[name] = block->devices();
-    return block;
-  }
-  void removePortBlock(const char* name) override { blocks.erase(name); }
-  std::unique_ptr<SerialLine> openSerialLine(const char*, int) override {
-    if (fail_line) return nullptr;
-    return std::make_unique<FakeLine>();
-  }
-  bool resolveHost(const char* host, uint32_t* address) override {
-    if (strcmp(host, "LOCALHOST") != 0) return false;
-    *address = htonl(0x7f000001);
-    return true;
-  }
-  bool startThread(std::thread* thread, std::function<void()> body) override {
-    if (fail_thread) return false;
-    *thread = std::thread(std::move(body));
-    return true;
-  }
-  bool processGone(pid_t pid) override { return gone.count(pid) != 0; }
-};
+using lumbra::test::FakePlatform;
 
 struct Open {
   const char* name;
