@@ -256,7 +256,10 @@ int Driver::addDevice(int port, Request* request) {
   if (free_record < 0) return QK_E_FULL;
   qk_device* dev = &devs[free_record];
   const bool network = ports_[port].network;
-  memset(static_cast<void*>(dev), 0, sizeof *dev);
+  // The port thread reads the slave address of every record at any time; the
+  // rest of a record without one is the main thread's until it gets one.
+  store(dev->slave, 0);
+  memset(reinterpret_cast<char*>(dev) + sizeof dev->slave, 0, sizeof *dev - sizeof dev->slave);
   qk::initQueues(dev);
   store(dev->next_app_id, 'a');
   uint32_t flags = QK_DEV_LOCKED | (request->app_id == 0 ? QK_DEV_QK1 : 0) | (network ? QK_DEV_NET : 0);
