@@ -77,9 +77,7 @@ bool objectName(const char* bare, std::string* out) {
     errno = EINVAL;
     return false;
   }
-  *out = "/";
-  *out += ns;
-  *out += bare;
+  *out = std::string("/") + ns + bare;
   return true;
 }
 
@@ -216,8 +214,22 @@ int NamedMutex::open(const char* bare) {
 bool NamedMutex::lock(int timeout_ms) {
   if (!isOpen() || held_) return held_;
   auto* obj = static_cast<MutexObject*>(block_.data());
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer (GCC 12) does not intercept pthread_mutex_clocklock and
+  // would then report every unlock; its builds wait on the calendar clock.
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int rc = pthread_mutex_timedlock(&obj->mutex, &deadline);
+#else
   struct timespec deadline = monotonicDeadline(timeout_ms);
   int rc = pthread_mutex_clocklock(&obj->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
   if (rc == EOWNERDEAD) {
     // The previous holder died: the mutex is ours, as a Windows waiter obtains
     // an abandoned mutex.

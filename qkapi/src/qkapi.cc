@@ -400,14 +400,12 @@ int qk_dev_open(int app_id, int flags, const char* name, int slave, int baud, ui
 
 int qk_dev_close(qk_dev_handle* handle) {
   int rc = checkHandle(handle);
-  if (rc == QK_E_BAD_HANDLE) return rc;
-  // With the driver gone (-16) the slot is not released, but the caller's
-  // view and descriptor are: the handle can never be used again.
-  bool freed = rc == 0 && leave(currentArea(), handle->view, handle->app);
+  if (rc != 0) return rc;
+  bool freed = leave(currentArea(), handle->view, handle->app);
   unmapHandleView(handle);
   clearHandle(handle);
   if (freed) usleep(kRecordFreedSleepMs * 1000);
-  return rc;
+  return 0;
 }
 
 int qk_dev_write(qk_dev_handle* handle, int len, const void* data, uint32_t wparam, int seq) {

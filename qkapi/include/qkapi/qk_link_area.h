@@ -6,10 +6,11 @@
 // between separately built programs. Every offset is pinned by a static_assert.
 //
 // Thread and process safety: the structures themselves carry no lock. Each
-// flags word and each queue index is written with one aligned store; use the
-// qk_load/qk_store helpers of qk_shared.h (internal) for fields that another
-// process or thread changes concurrently. Numbers are little-endian, except the
-// network header inside a buffer, which is big-endian and accessed byte by byte.
+// flags word and each queue index is written with one aligned store; fields
+// that another process or thread changes concurrently are read with acquire
+// and written with release atomic operations of their own width. Numbers are
+// little-endian, except the network header inside a buffer, which is
+// big-endian and accessed byte by byte.
 #ifndef QKAPI_QK_LINK_AREA_H
 #define QKAPI_QK_LINK_AREA_H
 
