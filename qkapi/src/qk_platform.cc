@@ -14,6 +14,10 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qk {
 namespace {
 
@@ -234,6 +238,11 @@ bool NamedMutex::lock(int timeout_ms) {
     // The previous holder died: the mutex is ours, as a Windows waiter obtains
     // an abandoned mutex.
     pthread_mutex_consistent(&obj->mutex);
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer took the EOWNERDEAD result for a failed lock.
+    __tsan_mutex_pre_lock(&obj->mutex, 0);
+    __tsan_mutex_post_lock(&obj->mutex, 0, 0);
+#endif
     rc = 0;
   }
   held_ = (rc == 0);
