@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "qk_shared.h"
@@ -66,6 +68,24 @@ bool leaveDevice(qk_device* dev, int app, int settle_ms, bool (*lock)(void*), vo
   return freed;
 }
 
-bool processGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+bool processGone(pid_t pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // A process that ended but was not yet reaped by its parent is gone too.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* stat = fopen(path, "r");
+  if (stat == nullptr) return false;
+  char state = 0;
+  // The state follows the command name, which is in parentheses and may
+  // itself hold blanks and parentheses.
+  char line[512];
+  if (fgets(line, sizeof line, stat) != nullptr) {
+    const char* close = strrchr(line, ')');
+    if (close != nullptr && close[1] == ' ') state = close[2];
+  }
+  fclose(stat);
+  return state == 'Z';
+}
 
 }  // namespace qk

@@ -1,5 +1,6 @@
 // Processes that die: a client killed while it holds the command mutex or an
 // application id, a client that ends without closing, and a killed driver.
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -39,14 +40,10 @@ TEST_F(RobustnessTest, KilledClientsNetworkIdIsFreedForTheNextOpener) {
   helper->kill();
 
   // The driver frees the dead client's slot before it would refuse the UDP
-  // port; the old port then ends by itself, and a later attempt gets it.
+  // port, releases the port that is left without devices and takes its UDP
+  // data port over: the first attempt succeeds.
   qk_dev_handle h;
-  int rc = 0;
-  ASSERT_TRUE(eventually([&] {
-    rc = openDevice(&h, name, 'A', 'B', 0, 0);
-    return rc != QK_E_UDP_PORT;
-  }));
-  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(openDevice(&h, name, 'A', 'B', 0, 0), 0);
   AreaView area;
   ASSERT_TRUE(area.map());
   EXPECT_EQ(area.port(h.port).baud, 11002);
@@ -60,7 +57,13 @@ TEST_F(RobustnessTest, KilledClientsSerialIdIsFreedForTheNextOpener) {
   auto helper = helperUntil({"open", "COM1", "A", "9600", "B", "0", "hold"}, "HOLDING");
   ASSERT_EQ(helper->output(), "OPEN 0 0 0 1\nHOLDING\n");
   const uint32_t helper_pid = static_cast<uint32_t>(helper->pid());
-  helper->kill();
+  // Killed, and left unreaped: a zombie counts as gone too.
+  ::kill(helper->pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    std::string stat = readFile("/proc/" + std::to_string(helper_pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+  }));
 
   qk_dev_handle h;
   ASSERT_EQ(openDevice(&h, "COM1", 'A', 'B'), 0);
