@@ -217,6 +217,29 @@ void Driver::fillSlot(qk_device* dev, int slot, const Request& request, int lett
   store(dev->app_id[slot], letter);
 }
 
+void Driver::setUpRecord(qk_device* dev, const Request& request, bool network) {
+  // The port thread reads the slave address of every record at any time; the
+  // rest of a record without one is the main thread's until it gets one.
+  store(dev->slave, 0);
+  memset(reinterpret_cast<char*>(dev) + sizeof dev->slave, 0, sizeof *dev - sizeof dev->slave);
+  qk::initQueues(dev);
+  store(dev->next_app_id, 'a');
+  uint32_t flags = QK_DEV_LOCKED | (request.app_id == 0 ? QK_DEV_QK1 : 0) | (network ? QK_DEV_NET : 0);
+  store(dev->flags, flags);
+  store(dev->timeout, kNewRecordTimeout);
+  int letter = request.app_id;
+  if (letter == '?') {
+    letter = chooseLetter(dev);
+    store(area_->app_id, letter);
+  }
+  fillSlot(dev, 0, request, letter);
+  if (request.flags & QK_APP_SEQ) flags |= QK_DEV_SEQ;
+  flags = (flags & ~static_cast<uint32_t>(QK_DEV_LOCKED)) | QK_DEV_INIT | QK_DEV_RUN;
+  store(dev->flags, flags);
+  // The slave address last: the port thread serves records that have one.
+  store(dev->slave, request.slave);
+}
+
 int Driver::addDevice(int port, Request* request) {
   qk_device* devs = ports_[port].block->devices();
   int found = -1;
@@ -254,28 +277,7 @@ int Driver::addDevice(int port, Request* request) {
     if (!(load(devs[d].flags) & QK_DEV_RUN)) free_record = d;
   }
   if (free_record < 0) return QK_E_FULL;
-  qk_device* dev = &devs[free_record];
-  const bool network = ports_[port].network;
-  // The port thread reads the slave address of every record at any time; the
-  // rest of a record without one is the main thread's until it gets one.
-  store(dev->slave, 0);
-  memset(reinterpret_cast<char*>(dev) + sizeof dev->slave, 0, sizeof *dev - sizeof dev->slave);
-  qk::initQueues(dev);
-  store(dev->next_app_id, 'a');
-  uint32_t flags = QK_DEV_LOCKED | (request->app_id == 0 ? QK_DEV_QK1 : 0) | (network ? QK_DEV_NET : 0);
-  store(dev->flags, flags);
-  store(dev->timeout, kNewRecordTimeout);
-  int letter = request->app_id;
-  if (letter == '?') {
-    letter = chooseLetter(dev);
-    store(area_->app_id, letter);
-  }
-  fillSlot(dev, 0, *request, letter);
-  if (request->flags & QK_APP_SEQ) flags |= QK_DEV_SEQ;
-  flags = (flags & ~static_cast<uint32_t>(QK_DEV_LOCKED)) | QK_DEV_INIT | QK_DEV_RUN;
-  store(dev->flags, flags);
-  // The slave address last: the port thread serves records that have one.
-  store(dev->slave, request->slave);
+  setUpRecord(&devs[free_record], *request, ports_[port].network);
   request->dev = free_record;
   request->slot = 0;
   return port;
@@ -434,19 +436,7 @@ int Driver::newPort(Request* request) {
     if (rt.network) store(devs[d].flags, QK_DEV_NET);
   }
 
-  // Record 0, its slave address last.
-  qk_device* dev = &devs[0];
-  store(dev->timeout, kNewRecordTimeout);
-  uint32_t flags = load(dev->flags) | (request->app_id == 0 ? QK_DEV_QK1 : 0);
-  int letter = request->app_id;
-  if (letter == '?') {
-    letter = chooseLetter(dev);
-    store(area_->app_id, letter);
-  }
-  fillSlot(dev, 0, *request, letter);
-  if (request->flags & QK_APP_SEQ) flags |= QK_DEV_SEQ;
-  store(dev->flags, flags | QK_DEV_INIT | QK_DEV_RUN);
-  store(dev->slave, request->slave);
+  setUpRecord(&devs[0], *request, rt.network);
 
   entry->pause = 0;
   rt.ending = false;

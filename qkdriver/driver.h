@@ -44,6 +44,8 @@ class Driver {
   int newPort(Request* request);
   int networkPort(int port, Request* request);
   void fillSlot(qk_device* dev, int slot, const Request& request, int letter);
+  // Makes `dev` a new record with the requester in slot 0.
+  void setUpRecord(qk_device* dev, const Request& request, bool network);
   int chooseLetter(qk_device* dev);
   bool reapDeadApplications(int port);
   void startedThread(int port);

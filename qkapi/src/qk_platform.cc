@@ -60,9 +60,9 @@ void markReady(ObjectHeader* h, uint32_t magic) {
   std::atomic_ref<uint32_t>(h->ready).store(1, std::memory_order_release);
 }
 
-struct timespec monotonicDeadline(int timeout_ms) {
+struct timespec deadlineAfter(clockid_t clock, int timeout_ms) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   t.tv_sec += timeout_ms / 1000;
   t.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
   if (t.tv_nsec >= 1000000000L) {
@@ -221,17 +221,10 @@ bool NamedMutex::lock(int timeout_ms) {
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer (GCC 12) does not intercept pthread_mutex_clocklock and
   // would then report every unlock; its builds wait on the calendar clock.
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += timeout_ms / 1000;
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  struct timespec deadline = deadlineAfter(CLOCK_REALTIME, timeout_ms);
   int rc = pthread_mutex_timedlock(&obj->mutex, &deadline);
 #else
-  struct timespec deadline = monotonicDeadline(timeout_ms);
+  struct timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeout_ms);
   int rc = pthread_mutex_clocklock(&obj->mutex, CLOCK_MONOTONIC, &deadline);
 #endif
   if (rc == EOWNERDEAD) {
@@ -283,7 +276,7 @@ void NamedEvent::set(uint32_t bits) {
 uint32_t NamedEvent::waitAndTake(int timeout_ms) {
   if (!isOpen()) return 0;
   std::atomic_ref<uint32_t> w(*word());
-  struct timespec deadline = monotonicDeadline(timeout_ms < 0 ? 0 : timeout_ms);
+  struct timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     uint32_t bits = w.exchange(0, std::memory_order_acq_rel);
     if (bits != 0) return bits;
