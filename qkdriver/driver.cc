@@ -14,6 +14,7 @@
 #include "qk_shared.h"
 #include "qk_slots.h"
 #include "qkapi/qkapi.h"
+#include "serial_port.h"
 
 using qk::load;
 using qk::store;
@@ -465,7 +466,8 @@ void Driver::startedThread(int port) {
   store(entry->thread_id, static_cast<uint32_t>(gettid()));
   store(entry->flags, rt.network ? (QK_PORT_RUNNING | QK_PORT_NET) : QK_PORT_RUNNING);
   PortContext context{entry, rt.block->devices(), &rt, &options_};
-  long code = idlePortThread(context);
+  // Network ports are served by the idle thread until their protocol is in.
+  long code = rt.network ? idlePortThread(context) : serialPortThread(context);
   clock_gettime(CLOCK_REALTIME, &rt.times.exited);
   struct rusage usage;
   if (getrusage(RUSAGE_THREAD, &usage) == 0) {

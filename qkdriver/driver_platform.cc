@@ -29,9 +29,10 @@ class SystemPortBlock : public PortBlock {
 
 class SystemSerialLine : public SerialLine {
  public:
-  explicit SystemSerialLine(int fd) : fd_(fd) {}
+  explicit SystemSerialLine(int fd) : fd_(fd), io_(fd) {}
   ~SystemSerialLine() override { close(); }
   int fd() const override { return fd_; }
+  LineIo* io() override { return &io_; }
   int close() override {
     if (fd_ < 0) return 0;
     int rc = ::close(fd_) == 0 ? 0 : errno;
@@ -41,6 +42,7 @@ class SystemSerialLine : public SerialLine {
 
  private:
   int fd_;
+  FdLineIo io_;
 };
 
 class SystemPlatform : public DriverPlatform {

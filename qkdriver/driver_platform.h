@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "line_io.h"
 #include "qkapi/qk_link_area.h"
 
 namespace qkdriver {
@@ -29,6 +30,8 @@ class SerialLine {
  public:
   virtual ~SerialLine() = default;
   virtual int fd() const = 0;
+  // Byte access for the port thread.
+  virtual LineIo* io() = 0;
   // Closes the line; returns 0 or an errno value.
   virtual int close() = 0;
 };

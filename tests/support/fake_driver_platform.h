@@ -27,10 +27,23 @@ class FakeBlock : public qkdriver::PortBlock {
   qk_device records_[QK_DEVS_PER_PORT] = {};
 };
 
+// A line on which no instrument ever answers.
+class SilentLineIo : public qkdriver::LineIo {
+ public:
+  int readByte(int) override { return -1; }
+  bool writeAll(const uint8_t*, size_t, int) override { return true; }
+  int waiting() override { return 0; }
+  int readWaiting(uint8_t*, int) override { return 0; }
+};
+
 class FakeLine : public qkdriver::SerialLine {
  public:
   int fd() const override { return 9; }
+  qkdriver::LineIo* io() override { return &io_; }
   int close() override { return 0; }
+
+ private:
+  SilentLineIo io_;
 };
 
 class FakePlatform : public qkdriver::DriverPlatform {
