@@ -48,6 +48,6 @@ int main(int argc, char** argv) {
     }
     if (dir != nullptr) closedir(dir);
   }
-  printf("%d inputs replayed\n", inputs);
+  fprintf(stderr, "%d inputs replayed\n", inputs);
   return failures == 0 && inputs > 0 ? 0 : 1;
 }

@@ -1,0 +1,240 @@
+// The serial protocol in process over a scripted line: framing with escaping
+// and block check in both directions, and the exchanges' retries, counters
+// and delivery.
+#include "serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qk_shared.h"
+#include "qk_slots.h"
+#include "qkapi/qkapi.h"
+#include "support/scripted_line_io.h"
+
+namespace qkdriver {
+namespace {
+
+using lumbra::test::ScriptedLineIo;
+using lumbra::test::xorOf;
+using Bytes = std::string;
+
+const Bytes SOH = "\x01", STX = "\x02", ETX = "\x03", EOT = "\x04", ENQ = "\x05", ACK = "\x06", DLE = "\x10",
+            NAK = "\x15";
+const Bytes kPoll = SOH + "Ap" + ENQ;
+
+// An instrument's frame for `escaped` (already escaped) with the right BCC.
+Bytes instrumentFrame(const Bytes& escaped, char slave = 'A') {
+  return SOH + slave + STX + escaped + ETX + static_cast<char>(xorOf(escaped + ETX));
+}
+
+class SerialPortTest : public ::testing::Test {
+ protected:
+  SerialPortTest() {
+    qk::initQueues(&dev_);
+    dev_.slave = 'A';
+    dev_.flags = QK_DEV_RUN;
+    dev_.app_id[0] = 'a';
+    dev_.app_id[1] = 'b';
+  }
+
+  // Queues `body` in application slot `app`'s W-FIFO as qk_dev_write does.
+  int queueWrite(int app, const Bytes& body) {
+    int index = 0;
+    while (dev_.wbuf[index].flags != 0) ++index;
+    qk_buffer& b = dev_.wbuf[index];
+    b.app_id = dev_.app_id[app];
+    b.len = static_cast<int>(body.size());
+    memcpy(b.data, body.data(), body.size());
+    b.flags = QK_BUF_USED;
+    EXPECT_EQ(fifo_wr(&dev_.wfifo[app], index), 0);
+    return index;
+  }
+
+  qk_device dev_ = {};
+  DriverOptions options_;
+};
+
+TEST(SerialFrame, WrittenBodiesAreEscapedAndChecked) {
+  const struct {
+    Bytes body;
+    uint8_t app_id;
+    Bytes expected;  // between STX and ETX
+  } cases[] = {
+      {"12", 0, "12"},
+      {"\x01\x03\x04\x10", 0, DLE + "\x01" + DLE + "\x03" + DLE + "\x04" + DLE + "\x10"},
+      {"\x02\x05\x06\x15", 0, "\x02\x05\x06\x15"},  // STX, ENQ, ACK, NAK travel unescaped
+      {"x\x03", 'a', "ax" + DLE + "\x03"},            // the id byte leads, unescaped
+      {Bytes("\x00", 1), 'B', Bytes("B\x00", 2)},
+  };
+  for (const auto& c : cases) {
+    uint8_t frame[kMaxFrame];
+    size_t n = buildWriteFrame('C', c.app_id, reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size(), frame);
+    const Bytes expected = SOH + "C" + STX + c.expected + ETX + static_cast<char>(xorOf(c.expected + ETX)) + ENQ;
+    EXPECT_EQ(Bytes(reinterpret_cast<char*>(frame), n), expected) << "body of " << c.body.size() << " bytes";
+  }
+}
+
+TEST_F(SerialPortTest, ReceivedBodiesAreUnescapedAndDelivered) {
+  const struct {
+    Bytes escaped;
+    Bytes body;
+  } cases[] = {
+      {"aXY", "aXY"},
+      {"a" + DLE + ETX + "Z", "a" + ETX + "Z"},  // DLE ETX is data; the frame ends at the next ETX
+      {"a" + DLE + DLE + DLE + "\x01", "a" + DLE + "\x01"},
+      {"b\x02\x05", "b\x02\x05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedLineIo line({instrumentFrame(c.escaped), ""});
+    SerialPort port(&dev_, &line, 9600, options_);
+    bool telegram = false;
+    const int rbuf = 3;
+    ASSERT_EQ(port.pollExchange(&dev_, rbuf, &telegram), 0);
+    EXPECT_TRUE(telegram);
+    EXPECT_EQ(line.written(), kPoll + ACK);  // an accepted frame is not followed by EOT
+    const qk_buffer& b = dev_.rbuf[rbuf];
+    ASSERT_EQ(b.len, static_cast<int>(c.body.size()));
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(b.data), b.len), c.body);
+    EXPECT_EQ(b.data[b.len], 0);
+    EXPECT_EQ(b.flags, uint32_t{QK_BUF_USED});
+    const int slot = c.body[0] == 'a' ? 0 : 1;
+    EXPECT_EQ(b.app_ix, slot);
+    EXPECT_EQ(fifo_rd(&dev_.rfifo[slot]), rbuf);
+    dev_.rbuf[rbuf].flags = 0;
+  }
+  EXPECT_EQ(dev_.pkt_read, 4u);
+  EXPECT_EQ(dev_.bcc_errs, 0u);
+}
+
+TEST_F(SerialPortTest, BadBlockCheckIsRejectedAndThePollRetried) {
+  Bytes bad = instrumentFrame("aQ");
+  bad.back() ^= 0x20;
+  ScriptedLineIo line({bad, instrumentFrame("aQ"), ""});
+  SerialPort port(&dev_, &line, 9600, options_);
+  testing::internal::CaptureStdout();
+  bool telegram = false;
+  EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BCC-Err retry 1\n");
+  EXPECT_EQ(line.written(), kPoll + NAK + ACK);
+  EXPECT_EQ(dev_.bcc_errs, 1u);
+  EXPECT_EQ(dev_.pkt_read, 1u);
+}
+
+TEST_F(SerialPortTest, AnswersThatAreNoFrameAreRetriedUntilTheRetriesRunOut) {
+  // Eleven answers of another slave: ten retries, then the poll is abandoned.
+  std::vector<Bytes> answers(11, instrumentFrame("aQ", 'B'));
+  ScriptedLineIo line(answers);
+  SerialPort port(&dev_, &line, 9600, options_);
+  testing::internal::CaptureStdout();
+  bool telegram = true;
+  EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), SerialPort::kPollRetries);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(telegram);
+  EXPECT_NE(out.find(" DevAdr Exp: $41 ???  Got: $42  ???\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rd_retry 10\n"), std::string::npos);
+  EXPECT_EQ(out.find("rd_retry 11\n"), std::string::npos);
+  EXPECT_EQ(line.writes().back(), EOT);
+  EXPECT_EQ(dev_.rrtry_ctr, 1u);
+  EXPECT_EQ(dev_.rbuf[0].flags, 0u);
+}
+
+TEST_F(SerialPortTest, EmptyPollAndSilence) {
+  {
+    ScriptedLineIo line({EOT});
+    SerialPort port(&dev_, &line, 9600, options_);
+    bool telegram = true;
+    EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), 0);
+    EXPECT_FALSE(telegram);
+    EXPECT_EQ(line.written(), kPoll + EOT);
+  }
+  {
+    ScriptedLineIo line;  // no answer at all
+    SerialPort port(&dev_, &line, 9600, options_);
+    bool telegram = true;
+    EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), SerialPort::kReadFailed);
+    EXPECT_EQ(line.written(), kPoll + EOT);
+    EXPECT_EQ(dev_.read_err, 1u);
+  }
+}
+
+TEST_F(SerialPortTest, TelegramForNobodyIsAcknowledgedAndThrownAway) {
+  ScriptedLineIo line({instrumentFrame("cQ"), ""});
+  SerialPort port(&dev_, &line, 9600, options_);
+  bool telegram = false;
+  EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), 0);
+  EXPECT_EQ(line.written(), kPoll + ACK);
+  EXPECT_EQ(dev_.pkt_thrown, 1u);
+  EXPECT_EQ(dev_.pkt_read, 1u);
+  EXPECT_EQ(dev_.rbuf[0].flags, 0u);
+  for (int s = 0; s < QK_APPS_PER_DEV; ++s) EXPECT_EQ(fifo_get(&dev_.rfifo[s]), -1);
+}
+
+TEST_F(SerialPortTest, BodyLongerThanABufferIsDroppedWithoutOverflow) {
+  Bytes long_body = "a" + Bytes(400, 'x');
+  ScriptedLineIo line({instrumentFrame(long_body), instrumentFrame("aOK"), ""});
+  SerialPort port(&dev_, &line, 115200, options_);
+  testing::internal::CaptureStdout();
+  bool telegram = false;
+  EXPECT_EQ(port.pollExchange(&dev_, 9, &telegram), 0);  // the last Rbuf: nothing lies behind it
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BCC-Err retry 1\n");
+  EXPECT_EQ(dev_.bcc_errs, 1u);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(dev_.rbuf[9].data), dev_.rbuf[9].len), "aOK");
+}
+
+TEST_F(SerialPortTest, WrittenFrameRejectedElevenTimesIsAbandonedAndStaysQueued) {
+  const int wbuf = queueWrite(1, "HELLO");
+  ScriptedLineIo line(std::vector<Bytes>(11, NAK));
+  SerialPort port(&dev_, &line, 115200, options_);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(port.writeExchange(&dev_, 1, wbuf), SerialPort::kWriteRetries);
+  const std::string out = testing::internal::GetCapturedStdout();
+  Bytes expected_out;
+  for (int i = 1; i <= 10; ++i) expected_out += "wr_retry " + std::to_string(i) + "\n";
+  EXPECT_EQ(out, expected_out);
+  const Bytes frame = SOH + "A" + STX + "bHELLO" + ETX + static_cast<char>(xorOf("bHELLO" + ETX)) + ENQ;
+  ASSERT_EQ(line.writes().size(), 12u);
+  for (size_t i = 0; i < 11; ++i) EXPECT_EQ(line.writes()[i], frame) << i;
+  EXPECT_EQ(line.writes().back(), EOT);
+  EXPECT_EQ(dev_.wrrtry_ctr, 1u);
+  EXPECT_EQ(dev_.pkt_written, 0u);
+  EXPECT_EQ(fifo_get(&dev_.wfifo[1]), wbuf);
+  EXPECT_EQ(dev_.wbuf[wbuf].flags, uint32_t{QK_BUF_USED});
+}
+
+TEST_F(SerialPortTest, AcknowledgedWriteLeavesTheQueueAndOtherAnswersAreWrong) {
+  const int first = queueWrite(0, "ONE");
+  const int second = queueWrite(0, "TWO");
+  ScriptedLineIo line({NAK, ACK, "A"});
+  SerialPort port(&dev_, &line, 115200, options_);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(port.writeExchange(&dev_, 0, first), 0);
+  EXPECT_EQ(port.writeExchange(&dev_, 0, second), SerialPort::kWrongAnswer);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "wr_retry 1\n wr_qki: Exp: $06 ACK  Got: $41  ???\n");
+  EXPECT_EQ(dev_.pkt_written, 1u);
+  EXPECT_EQ(dev_.wbuf[first].flags, 0u);
+  EXPECT_EQ(fifo_get(&dev_.wfifo[0]), second);
+  EXPECT_EQ(dev_.wrrtry_ctr, 1u);
+  EXPECT_EQ(line.writes().back(), EOT);
+}
+
+TEST_F(SerialPortTest, InitialExchangeEmptiesTheInstrumentAndFailsOnSilence) {
+  {
+    // An old telegram, a stray byte, then nothing pending.
+    ScriptedLineIo line({instrumentFrame("aOLD"), "", "\x55", "", EOT});
+    SerialPort port(&dev_, &line, 9600, options_);
+    EXPECT_TRUE(port.initialExchange(&dev_));
+    EXPECT_EQ(line.written(), kPoll + ACK + EOT + kPoll + ACK + EOT + kPoll + EOT);
+    EXPECT_EQ(dev_.pkt_read, 0u);
+  }
+  {
+    ScriptedLineIo line;
+    SerialPort port(&dev_, &line, 9600, options_);
+    EXPECT_FALSE(port.initialExchange(&dev_));
+    EXPECT_EQ(line.written(), kPoll + NAK + EOT);
+  }
+}
+
+}  // namespace
+}  // namespace qkdriver
