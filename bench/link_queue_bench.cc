@@ -3,61 +3,17 @@
 // head, free the Wbuf, fill an Rbuf, append it to the R-FIFO) and qk_dev_read.
 // Runs against a real qkdriver started in a namespace of its own.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <string>
 
+#include "bench_driver.h"
 #include "qkapi/qkapi.h"
-
-extern char** environ;
 
 namespace {
 
-std::string binDir() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  path[n > 0 ? n : 0] = '\0';
-  std::string dir = path;
-  return dir.substr(0, dir.rfind('/'));
-}
-
-// A driver of its own for the whole run.
-class Driver {
- public:
-  Driver() {
-    std::string ns = "bench" + std::to_string(getpid()) + ".";
-    setenv("QK_NAMESPACE", ns.c_str(), 1);
-    std::string program = binDir() + "/qkdriver";
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int running = 0;
-    for (int i = 0; i < 500 && !(qk_dev_gstat(nullptr, 3, &running) == 0 && running == 1); ++i) usleep(10000);
-  }
-  ~Driver() {
-    qk_dev_sstat(nullptr, -1743, nullptr);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 void BM_WriteHandOverRead(benchmark::State& state) {
-  static Driver driver;
+  static lumbra::bench::BenchDriver driver;
   qk_dev_handle h;
   if (qk_dev_open('?', QK_APP_SEQ, "\\\\127.0.0.42", 'A', 0, 0, &h) != 0) {
     state.SkipWithError("no device");
