@@ -71,12 +71,13 @@ TEST_F(LinkApiTest, SettingTypeZeroSwapsTheTimeOut) {
   EXPECT_EQ(record(h).timeout, 5u);
 }
 
+// Network devices here: the test plays the port thread's flags, and the
+// idle network port thread leaves them alone.
 TEST_F(LinkApiTest, AliveFollowsNocommAndInitForInitDownApplications) {
   qk_dev_handle plain, init_down;
-  ASSERT_TRUE(open(&plain, "COM1", 'A', '?'));
-  ASSERT_TRUE(open(&init_down, "COM1", 'A', '?', QK_APP_INIT_DOWN));
-  qk_device& d = record(plain);
-  ASSERT_EQ(loadShared(d.flags), uint32_t{QK_DEV_RUN | QK_DEV_INIT});
+  ASSERT_EQ(openDevice(&plain, R"(\\127.0.0.62)", 'A', '?'), 0);
+  ASSERT_EQ(openDevice(&init_down, R"(\\127.0.0.63)", 'A', '?', QK_APP_INIT_DOWN), 0);
+  ASSERT_EQ(loadShared(plain.view->flags), uint32_t{QK_DEV_NET | QK_DEV_RUN | QK_DEV_INIT});
 
   struct Case {
     uint32_t flags;
@@ -90,7 +91,8 @@ TEST_F(LinkApiTest, AliveFollowsNocommAndInitForInitDownApplications) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
-    storeShared(d.flags, c.flags);  // as the port thread would
+    storeShared(plain.view->flags, c.flags | QK_DEV_NET);  // as the port thread would
+    storeShared(init_down.view->flags, c.flags | QK_DEV_NET);
     EXPECT_EQ(qk_dev_alive(&plain), c.plain_alive);
     EXPECT_EQ(qk_dev_alive(&init_down), c.init_down_alive);
   }
@@ -300,7 +302,7 @@ TEST_F(LinkApiTest, CloseOfSingleApplicationDeviceFreesItsRecord) {
     qk_dev_handle h;
     ASSERT_TRUE(open(&h, "COM1", 'A', 0));
     qk_device& d = record(h);
-    ASSERT_EQ(loadShared(d.flags), uint32_t{QK_DEV_QK1 | QK_DEV_RUN | QK_DEV_INIT});
+    ASSERT_EQ(loadShared(d.flags) & (QK_DEV_QK1 | QK_DEV_RUN), uint32_t{QK_DEV_QK1 | QK_DEV_RUN});
     ASSERT_EQ(qk_dev_close(&h), 0);
     EXPECT_EQ(h.port, -1);
     EXPECT_EQ(loadShared(d.slave), 0u);
@@ -319,10 +321,15 @@ std::vector<std::string> dumpOf(qk_dev_handle* h, int type, int* result) {
   return dumpLines(out.data(), out.size());
 }
 
-std::vector<std::string> dumpHead(int app_ix, char app_id, const std::string& apps) {
+// A network device keeps the flags its OPEN set; a serial device on a line
+// where no instrument answers turns suspect after its first pass.
+const char kNetworkDevice[] = R"(\\127.0.0.61)";
+
+std::vector<std::string> dumpHead(const std::string& port_name, const std::string& status, int app_ix,
+                                  char app_id, const std::string& apps) {
   return {
-      R"(### Start dump port 0/"COM1" QK device 0/"A" ###)",
-      "Device status:RUN INIT ",
+      "### Start dump port 0/\"" + port_name + "\" QK device 0/\"A\" ###",
+      "Device status:" + status,
       "app_ix=" + std::to_string(app_ix) + " app_id=" + app_id +
           " NR_RBUFS=10 NR_WBUFS=10 APPS/DEV=8 DEVS/PORT=16",
       "Active Apps (ix/id/PID): " + apps,
@@ -338,12 +345,12 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 TEST_F(LinkApiTest, DumpOfAFreshDevice) {
   qk_dev_handle h;
-  ASSERT_TRUE(open(&h, "COM1", 'A', '?'));
+  ASSERT_TRUE(open(&h, kNetworkDevice, 'A', '?'));
   int result = 1;
   auto lines = dumpOf(&h, 0, &result);
   EXPECT_EQ(result, 0);
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(lines, concat(dumpHead(0, 'a', "0/a/" + pid + " "),
+  EXPECT_EQ(lines, concat(dumpHead(kNetworkDevice, "RUN INIT ", 0, 'a', "0/a/" + pid + " "),
                           {
                               "Empty R-fifos: 0 1 2 3 4 5 6 7 ",
                               "Empty W-fifos: 0 1 2 3 4 5 6 7 ",
@@ -358,6 +365,12 @@ TEST_F(LinkApiTest, DumpListsQueuesBuffersAndLostBuffers) {
   ASSERT_TRUE(open(&a, "COM1", 'A', '?'));
   ASSERT_TRUE(open(&b, "COM1", 'A', '?'));
   qk_device& d = record(a);
+  // Nobody answers on COM1: the record turns suspect and, with a long
+  // time-out, stays so; while it has INIT its queues and buffers are not
+  // touched by the port thread.
+  int timeout[2] = {3600, 0};
+  ASSERT_EQ(qk_dev_sstat(&a, 0, timeout), 0);
+  ASSERT_TRUE(eventually([&] { return (loadShared(d.flags) & QK_DEV_SUSP) != 0; }));
   ASSERT_EQ(qk_dev_write(&a, 3, "abc", 77, 0), 0);
   ASSERT_EQ(qk_dev_write(&a, 2, "de", 0, 0), 0);
   qk_buffer& lost = d.rbuf[3];  // USED, but in no R-FIFO
@@ -384,13 +397,13 @@ TEST_F(LinkApiTest, DumpListsQueuesBuffersAndLostBuffers) {
       "Wbuf 1: USED by app_id: a  len:   2  wparam: 0",
       "### End QK device dump ###",
   };
-  EXPECT_EQ(lines, concat(dumpHead(0, 'a', "0/a/" + pid + " 1/b/" + pid + " "), body));
+  EXPECT_EQ(lines, concat(dumpHead("COM1", "RUN INIT SUSP", 0, 'a', "0/a/" + pid + " 1/b/" + pid + " "), body));
 
   // Type -133 dumps the handle's device as application 0, leaving the handle.
   const qk_dev_handle before = b;
   lines = dumpOf(&b, -133, &result);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(lines, concat(dumpHead(0, 'a', "0/a/" + pid + " 1/b/" + pid + " "), body));
+  EXPECT_EQ(lines, concat(dumpHead("COM1", "RUN INIT SUSP", 0, 'a', "0/a/" + pid + " 1/b/" + pid + " "), body));
   EXPECT_EQ(memcmp(&before, &b, sizeof b), 0);
 
   // Type 0 speaks for the caller.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qksim/serial_simulator.h"
 #include "support/driver_fixture.h"
 
 namespace lumbra::test {
@@ -44,7 +45,7 @@ TEST_F(QkdiagTest, DumpsOneDeviceAndEveryRecordOfEveryOpenPort) {
   EXPECT_EQ(one.exit_code, 0) << one.output;
   EXPECT_TRUE(linesInOrder(one.output,
                            {R"(### Start dump port 0/"COM1" QK device 0/"A" ###)",
-                            "Device status:RUN INIT ",
+                            "Device status:RUN INIT .*",
                             "Active Apps \\(ix/id/PID\\): 0/a/" + std::to_string(getpid()) + " ",
                             "### End QK device dump ###"}));
 
@@ -59,6 +60,28 @@ TEST_F(QkdiagTest, DumpsOneDeviceAndEveryRecordOfEveryOpenPort) {
   EXPECT_EQ(starts, QK_DEVS_PER_PORT) << all.output;
   EXPECT_TRUE(linesInOrder(all.output, {R"(### Start dump port 0/"COM1" QK device 0/"A" ###)",
                                         R"(### Start dump port 0/"COM1" QK device 15/.*)"}));
+}
+
+TEST_F(QkdiagTest, ExchangeSendsATelegramAndPrintsTheAnswer) {
+  // An instrument that echoes what it receives serves the other end of COM1.
+  qksim::SerialSimulator simulator(qksim::SerialLine::attach(com1().master(), com1().slavePath()));
+  qksim::InstrumentConfig config;
+  config.letter = 'A';
+  config.app_ids = true;
+  config.layer = qksim::InstrumentConfig::Layer::kEcho;
+  simulator.addInstrument(std::move(config));
+  ASSERT_TRUE(simulator.start());
+
+  RunResult run = runQkdiag(workDir(), {"exchange", "com1", "A", "hello\\"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output, "answer (6 bytes): hello\\x5C\n");
+  const auto frames = simulator.receivedFrames('A');
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(std::string(frames[0].body.begin(), frames[0].body.end()), "ahello\\");
+
+  RunResult bad = runQkdiag(workDir(), {"exchange", "COM1", "AB", "x"});
+  EXPECT_EQ(bad.exit_code, 2);
+  simulator.stop();
 }
 
 TEST_F(QkdiagTest, StopEndsTheDriver) {

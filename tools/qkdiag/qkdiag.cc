@@ -1,7 +1,8 @@
 // qkdiag: maintenance program for the link driver, over the public interface
 // of libqkapi only (qkapi.h). It shows whether the driver runs and which
 // versions it carries, prints the diagnostic dump of one device record or of
-// every open port, and starts or stops the driver.
+// every open port, sends one telegram and shows the answer, and starts or
+// stops the driver.
 //
 // Exit status: 0 success, 1 a library call failed (or, for status, the driver
 // does not run), 2 a usage error.
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,11 @@ constexpr char kUsage[] =
     "  dump            diagnostic dump of every device record of every open port\n"
     "  dump PORT DEV   diagnostic dump of one device record: port index 0..15,\n"
     "                  device index 0..15 within the port\n"
+    "  exchange NAME SLAVE TEXT [BAUD]\n"
+    "                  open device NAME (\"COMn\", or \"\\\\host[:port]\") for slave\n"
+    "                  letter SLAVE with a free application id, send TEXT as one\n"
+    "                  telegram, wait up to 5 s for the instrument's answer and\n"
+    "                  print it; BAUD defaults to 9600\n"
     "  stop            ask the driver to stop (it ends with status 0)\n"
     "  start           start the driver detached and wait up to 1 s for it; a\n"
     "                  driver that runs already is not an error\n"
@@ -156,6 +163,54 @@ int dump(int type, qk_dev_handle handle) {
   return kExitOk;
 }
 
+// Prints a telegram as text, with bytes outside printable ASCII as \xHH.
+void printTelegram(const unsigned char* data, int length) {
+  std::printf("answer (%d bytes): ", length);
+  for (int i = 0; i < length; ++i) {
+    if (data[i] >= 0x20 && data[i] < 0x7f && data[i] != '\\') {
+      std::putchar(data[i]);
+    } else {
+      std::printf("\\x%02X", data[i]);
+    }
+  }
+  std::putchar('\n');
+}
+
+int exchange(const char* name, const char* slave_text, const char* text, int baud) {
+  const size_t length = std::strlen(text);
+  if (std::strlen(slave_text) != 1 || slave_text[0] < 'A' || slave_text[0] > 'Z') {
+    return usageError("SLAVE must be one letter A..Z");
+  }
+  if (length < 1 || length > QK_MAX_TELEGRAM) return usageError("TEXT must have 1 to 256 characters");
+  qk_dev_handle handle;
+  int rc = qk_dev_open('?', 0, name, slave_text[0], baud, 0, &handle);
+  if (rc != QK_OK) return libraryError("open", rc);
+  rc = qk_dev_write(&handle, static_cast<int>(length), text, 0, 0);
+  int result = kExitOk;
+  if (rc != QK_OK) {
+    result = libraryError("write", rc);
+  } else {
+    unsigned char answer[QK_MAX_TELEGRAM + 2];
+    int answer_length = 0, seq = 0;
+    // Polls the read queue every 10 ms for up to 5 s.
+    for (int look = 0; look < 500 && (rc = qk_dev_read(&handle, &answer_length, answer, &seq)) == QK_E_LENGTH;
+         ++look) {
+      usleep(10000);
+    }
+    if (rc == QK_OK) {
+      printTelegram(answer, answer_length);
+    } else if (rc == QK_E_LENGTH) {
+      std::fprintf(stderr, "qkdiag: exchange: no answer within 5 s (device %s)\n",
+                   qk_dev_alive(&handle) == 1 ? "alive" : "not alive");
+      result = kExitLibraryError;
+    } else {
+      result = libraryError("read", rc);
+    }
+  }
+  qk_dev_close(&handle);
+  return result;
+}
+
 int stop() {
   qk_dev_handle handle = closedHandle();
   int io[2] = {0, 0};
@@ -209,7 +264,20 @@ int main(int argc, char** argv) {
     handle.app = 0;
     return dump(kTypeDumpOne, handle);
   }
-  if (command == "status" || command == "stop" || command == "start" || command == "dump") {
+  if (command == "exchange" && (extra == 3 || extra == 4)) {
+    int baud = 9600;
+    if (extra == 4) {
+      char* end = nullptr;
+      long value = std::strtol(argv[5], &end, 0);
+      if (end == argv[5] || *end != '\0' || value <= 0 || value > 0x7FFFFFFF) {
+        return usageError("BAUD must be a positive number");
+      }
+      baud = static_cast<int>(value);
+    }
+    return exchange(argv[2], argv[3], argv[4], baud);
+  }
+  if (command == "status" || command == "stop" || command == "start" || command == "dump" ||
+      command == "exchange") {
     return usageError("wrong number of arguments");
   }
   std::string message = "unknown command '" + std::string(command) + "'";
