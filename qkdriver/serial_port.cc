@@ -282,8 +282,12 @@ int SerialPort::pollExchange(qk_device* dev, int rbuf, bool* telegram) {
   int rc = kOk;
   int retries = 0;
   bool bcc_error = false;
-  int c = send(poll, sizeof poll) ? line_->readByte(kByteTimeoutMs) : -1;
-  if (c < 0) rc = kReadFailed;
+  int c = -1;
+  if (!send(poll, sizeof poll)) {
+    rc = kWriteFailed;
+  } else if ((c = line_->readByte(kByteTimeoutMs)) < 0) {
+    rc = kReadFailed;
+  }
   while (rc == kOk) {
     if (c == kEOT) {
       sendByte(kEOT);

@@ -159,6 +159,22 @@ TEST_F(SerialPortTest, EmptyPollAndSilence) {
   }
 }
 
+// A line that takes no bytes: every write fails.
+class RefusingLine : public ScriptedLineIo {
+ public:
+  bool writeAll(const uint8_t*, size_t, int) override { return false; }
+};
+
+TEST_F(SerialPortTest, FailedWritesCountAsTransmitFailures) {
+  RefusingLine line;
+  SerialPort port(&dev_, &line, 9600, options_);
+  bool telegram = true;
+  EXPECT_EQ(port.pollExchange(&dev_, 0, &telegram), SerialPort::kWriteFailed);
+  EXPECT_EQ(port.writeExchange(&dev_, 0, queueWrite(0, "X")), SerialPort::kWriteFailed);
+  EXPECT_EQ(dev_.write_err, 2u);
+  EXPECT_EQ(dev_.read_err, 0u);
+}
+
 TEST_F(SerialPortTest, TelegramForNobodyIsAcknowledgedAndThrownAway) {
   ScriptedLineIo line({instrumentFrame("cQ"), ""});
   SerialPort port(&dev_, &line, 9600, options_);
