@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console.h"
 #include "qk_shared.h"
@@ -278,6 +280,9 @@ int Driver::addDevice(int port, Request* request) {
     if (!(load(devs[d].flags) & QK_DEV_RUN)) free_record = d;
   }
   if (free_record < 0) return QK_E_FULL;
+  // The device that left the record may still be in an exchange; its end
+  // takes at most a few seconds of retries.
+  while (ports_[port].serving.load() == free_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   setUpRecord(&devs[free_record], *request, ports_[port].network);
   request->dev = free_record;
   request->slot = 0;

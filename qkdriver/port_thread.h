@@ -49,6 +49,11 @@ struct PortRuntime {
   std::mutex end_mutex;
   bool ending = false;  // guarded by end_mutex
 
+  // The record the port thread serves at the moment, -1 between records. The
+  // main thread does not set up a new device in a record while the thread is
+  // still finishing an exchange with the device that left it.
+  std::atomic<int> serving{-1};
+
   std::atomic<bool> stop_requested{false};  // set by the owner to end the thread
   std::atomic<bool> ended{false};
   long exit_code = 0;

@@ -99,11 +99,13 @@ size_t buildWriteFrame(uint8_t slave, uint8_t app_id, const uint8_t* body, size_
   return n;
 }
 
-SerialPort::SerialPort(qk_device* devices, LineIo* line, int baud, const DriverOptions& options)
+SerialPort::SerialPort(qk_device* devices, LineIo* line, int baud, const DriverOptions& options,
+                       std::atomic<int>* serving)
     : devices_(devices),
       line_(line),
       rate_((static_cast<unsigned>(baud) >> 24) == 7 ? (baud & 0xFFFFFF) : baud),
-      options_(options) {}
+      options_(options),
+      serving_(serving) {}
 
 bool SerialPort::send(const uint8_t* bytes, size_t size) { return line_->writeAll(bytes, size, kWriteTimeoutMs); }
 
@@ -479,10 +481,14 @@ bool SerialPort::pass(bool* exchanged) {
   bool active = false;
   for (int d = 0; d < QK_DEVS_PER_PORT; ++d) {
     qk_device* dev = &devices_[d];
+    // Announced before the slave address is read: a record whose address
+    // is read as set is not set up anew until the thread has left it.
+    if (serving_ != nullptr) serving_->store(d);
     if (load(dev->slave) == 0) continue;
     active = true;
     serveRecord(dev, exchanged);
   }
+  if (serving_ != nullptr) serving_->store(-1);
   return active;
 }
 
@@ -502,7 +508,8 @@ int SerialPort::run(PortContext& context) {
 }
 
 int serialPortThread(PortContext& context) {
-  SerialPort port(context.devices, context.runtime->line->io(), context.entry->baud, *context.options);
+  SerialPort port(context.devices, context.runtime->line->io(), context.entry->baud, *context.options,
+                  &context.runtime->serving);
   return port.run(context);
 }
 

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "line_io.h"
 #include "port_thread.h"
 #include "qkapi/qk_link_area.h"
@@ -55,7 +57,10 @@ class SerialPort {
 
   // `baud` is the port's baud rate as opened (7-data-bit form allowed); it
   // sets the pacing after writes. `devices` are the port's 16 records.
-  SerialPort(qk_device* devices, LineIo* line, int baud, const DriverOptions& options);
+  // `serving`, when given, is set to the record under service (see
+  // PortRuntime::serving).
+  SerialPort(qk_device* devices, LineIo* line, int baud, const DriverOptions& options,
+             std::atomic<int>* serving = nullptr);
 
   // The thread's passes over the records until none is active (or `context`
   // asks to stop). Returns the thread's exit code, 0.
@@ -91,6 +96,7 @@ class SerialPort {
   LineIo* line_;
   int rate_;
   const DriverOptions& options_;
+  std::atomic<int>* serving_;
   int rotating_app_ = 0;
 };
 

@@ -114,7 +114,10 @@ TEST_F(CommandLoopTest, ApplicationsJoinADeviceByTheRulesOfTheirIds) {
   EXPECT_EQ(open({.name = "COM1", .slave = 'B', .app_id = 0}), 0);
   EXPECT_EQ(area_.slave_or_dev_ix, 1);
   const qk_device* single = record(0, 1);
-  EXPECT_EQ(single->flags, static_cast<uint32_t>(QK_DEV_QK1 | QK_DEV_RUN | QK_DEV_INIT));
+  // The port thread adds its communication state (no instrument answers
+  // here); the rest is what the OPEN set.
+  const uint32_t thread_bits = QK_DEV_BSUS | QK_DEV_SUSP | QK_DEV_NOCOMM;
+  EXPECT_EQ(qk::load(single->flags) & ~thread_bits, static_cast<uint32_t>(QK_DEV_QK1 | QK_DEV_RUN | QK_DEV_INIT));
   EXPECT_EQ(single->timeout, 5u);
   EXPECT_EQ(single->slave, static_cast<uint32_t>('B'));
   EXPECT_EQ(open({.name = "COM1", .slave = 'B', .app_id = 'C'}), QK_E_QK1);
