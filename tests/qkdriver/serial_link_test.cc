@@ -63,6 +63,30 @@ class SerialLinkTest : public DriverTest {
   std::unique_ptr<SerialSimulator> simulator_;
 };
 
+// Every listed rate opens a line (a pseudo-terminal keeps no rate, but the
+// settings are requested all the same); other rates are refused.
+TEST_F(DriverTest, SerialLinesOpenWithTheListedBaudRatesOnly) {
+  const int rates[] = {110,  134,  150,  300,  600,   1200,  1800,  2000,  2400,      3600,
+                       4800, 9600, 19200, 38400, 56000, 57600, 115200, 0x07002580, 0x07000000 | 115200};
+  AreaView area;
+  ASSERT_TRUE(area.map());
+  for (int rate : rates) {
+    SCOPED_TRACE(rate);
+    qk_dev_handle h;
+    ASSERT_EQ(openDevice(&h, "COM2", 'A', '?', 0, rate), 0);
+    ASSERT_EQ(h.port, 0);
+    EXPECT_EQ(area.port(0).baud, rate);
+    ASSERT_EQ(qk_dev_close(&h), 0);
+    ASSERT_TRUE(eventually([&] { return area.portFlags(0) == 0; }));  // the port ended
+  }
+  for (int rate : {14400, 0, -9600, 0x07003840 /* 7 bits, 14400 */, 0x08002580}) {
+    SCOPED_TRACE(rate);
+    qk_dev_handle h;
+    EXPECT_EQ(openDevice(&h, "COM2", 'A', '?', 0, rate), QK_E_NAME);
+    EXPECT_EQ(area.portFlags(0), 0u);
+  }
+}
+
 TEST_F(SerialLinkTest, TelegramsTravelBothWaysWithTheirPrefixes) {
   struct Case {
     const char* what;
