@@ -51,7 +51,8 @@ class SerialPortTest : public ::testing::Test {
     return index;
   }
 
-  qk_device dev_ = {};
+  qk_device records_[QK_DEVS_PER_PORT] = {};  // a port's records; the tests use the first
+  qk_device& dev_ = records_[0];
   DriverOptions options_;
 };
 
@@ -233,6 +234,50 @@ TEST_F(SerialPortTest, AcknowledgedWriteLeavesTheQueueAndOtherAnswersAreWrong) {
   EXPECT_EQ(fifo_get(&dev_.wfifo[0]), second);
   EXPECT_EQ(dev_.wrrtry_ctr, 1u);
   EXPECT_EQ(line.writes().back(), EOT);
+}
+
+// A whole pass: the instrument answers a written frame with neither ACK nor
+// NAK, so the next poll that brings a telegram is followed by more polls.
+TEST_F(SerialPortTest, WrongAnswerToAWriteMakesThePassPollHeavily) {
+  queueWrite(0, "W");
+  ScriptedLineIo line({"A", "", instrumentFrame("a1"), "", instrumentFrame("a2"), "", EOT, ""});
+  qk_port_entry entry = {};
+  PortRuntime runtime;
+  runtime.stop_requested.store(true);  // one pass only
+  PortContext context{&entry, records_, &runtime, &options_};
+  SerialPort port(records_, &line, 115200, options_, &runtime.serving);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(port.run(context), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            " wr_qki: Exp: $06 ACK  Got: $41  ???\n"
+            "Heavy poll\n"
+            "No more data at heavy poll 1\n");
+  const Bytes frame = SOH + "A" + STX + "aW" + ETX + static_cast<char>(xorOf("aW" + ETX)) + ENQ;
+  EXPECT_EQ(line.written(), frame + EOT + kPoll + ACK + kPoll + ACK + kPoll + EOT);
+  EXPECT_EQ(dev_.wrrtry_ctr, 1u);
+  EXPECT_EQ(dev_.pkt_read, 2u);
+  EXPECT_EQ(dev_.flags & QK_DEV_HEAVYPOLL, 0u);  // cleared after the follow-ups
+  EXPECT_EQ(fifo_rd(&dev_.rfifo[0]), 0);
+  EXPECT_EQ(fifo_rd(&dev_.rfifo[0]), 1);
+  EXPECT_EQ(runtime.serving.load(), -1);
+}
+
+// Failures in a pass: the first only counts down the retry delay, the second
+// marks the pass (BSUS), and the pass's end makes the record suspect.
+TEST_F(SerialPortTest, SecondFailureMakesTheRecordSuspect) {
+  ScriptedLineIo line;  // silence
+  qk_port_entry entry = {};
+  PortRuntime runtime;
+  runtime.stop_requested.store(true);
+  PortContext context{&entry, records_, &runtime, &options_};
+  SerialPort port(records_, &line, 115200, options_);
+  EXPECT_EQ(port.run(context), 0);
+  EXPECT_EQ(dev_.retry_delay, -1);
+  EXPECT_EQ(dev_.flags & (QK_DEV_SUSP | QK_DEV_BSUS), 0u);
+  EXPECT_EQ(port.run(context), 0);
+  EXPECT_EQ(dev_.retry_delay, 50);
+  EXPECT_EQ(dev_.flags & (QK_DEV_SUSP | QK_DEV_BSUS), uint32_t{QK_DEV_SUSP});
+  EXPECT_EQ(dev_.read_err, 2u);
 }
 
 TEST_F(SerialPortTest, InitialExchangeEmptiesTheInstrumentAndFailsOnSilence) {
