@@ -122,6 +122,11 @@ bool Driver::handleCommand() {
   const uint32_t command = load(area_->command);
   if (command == QK_CMD_STOP) return true;
   if (command == QK_CMD_OPEN) {
+    // Upper case, letters a to z only, in place in the mailbox too.
+    for (size_t i = 0; i < sizeof area_->dev_name && area_->dev_name[i] != '\0'; ++i) {
+      char c = area_->dev_name[i];
+      if (c >= 'a' && c <= 'z') area_->dev_name[i] = static_cast<char>(c - 'a' + 'A');
+    }
     Request request;
     memcpy(request.name, area_->dev_name, QK_MAX_NAME);
     request.name[QK_MAX_NAME] = '\0';
@@ -146,14 +151,6 @@ bool Driver::handleCommand() {
 }
 
 int Driver::open(Request* request) {
-  // Upper case, letters a to z only, in place in the mailbox too.
-  for (size_t i = 0; i < sizeof area_->dev_name && area_->dev_name[i] != '\0'; ++i) {
-    char c = area_->dev_name[i];
-    if (c >= 'a' && c <= 'z') area_->dev_name[i] = static_cast<char>(c - 'a' + 'A');
-  }
-  for (char* c = request->name; *c != '\0'; ++c) {
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-  }
   if (request->slave < 'A' || request->slave > 'Z') return QK_E_SLAVE;
   const int id = request->app_id;
   if (!((id >= 'A' && id <= 'Z') || id == 0 || id == '?')) return QK_E_APP_ID;

@@ -44,16 +44,15 @@ const char kUsage[] =
     "                most 64 characters), to run installations side by side\n"
     "  QK_COMn       device path of port COMn (default /dev/ttyS<n-1>)\n";
 
-const char* const kPortBlockNames[QK_MAX_PORTS] = {
-    "qk_shmem000", "qk_shmem001", "qk_shmem002", "qk_shmem003", "qk_shmem004", "qk_shmem005",
-    "qk_shmem006", "qk_shmem007", "qk_shmem008", "qk_shmem009", "qk_shmem010", "qk_shmem011",
-    "qk_shmem012", "qk_shmem013", "qk_shmem014", "qk_shmem015"};
-
 void removeAllObjects() {
   qk::unlinkObject(QK_AREA_NAME);
   qk::unlinkObject(QK_MUTEX_NAME);
   qk::unlinkObject(QK_EVENT_NAME);
-  for (const char* name : kPortBlockNames) qk::unlinkObject(name);
+  for (int port = 0; port < QK_MAX_PORTS; ++port) {
+    char name[sizeof(qk_port_entry::block_name)];
+    snprintf(name, sizeof name, QK_PORT_BLOCK_FORMAT, port);
+    qk::unlinkObject(name);
+  }
 }
 
 // True when a live driver owns "QKDLLMEM". A block without a size is still

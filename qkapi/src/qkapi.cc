@@ -178,9 +178,9 @@ void unmapHandleView(qk_dev_handle* h) {
   close(static_cast<int>(h->block));
 }
 
-void dumpDevice(const qk_link_area* area, int port, int dev, int app, const qk_device* rec, std::string* out) {
-  qk::appendDeviceDump(area, port, dev, app, rec, out);
-}
+// The report line of a per-port block that could not be opened (2) or
+// mapped (1).
+const char* blockErrorLine(int err) { return err == ENOENT || err == EACCES ? "Mem-acc-error 2" : "Mem-acc-error 1"; }
 
 // Dumps every record of every open port. Returns 0 or -18.
 int dumpAll(qk_link_area* area, std::string* out) {
@@ -191,10 +191,10 @@ int dumpAll(qk_link_area* area, std::string* out) {
       int err = mapPortBlock(area, port, dev, &block);
       if (err != 0) {
         out->clear();
-        qk::appendLine(out, err == ENOENT || err == EACCES ? "Mem-acc-error 2" : "Mem-acc-error 1");
+        qk::appendLine(out, blockErrorLine(err));
         return QK_E_NO_DRIVER;
       }
-      dumpDevice(area, port, dev, 0, static_cast<qk_device*>(block.data()) + dev, out);
+      qk::appendDeviceDump(area, port, dev, 0, static_cast<qk_device*>(block.data()) + dev, out);
       qk::appendLine(out, " ");
     }
     qk::appendLine(out, " ");
@@ -530,7 +530,7 @@ int qk_dev_gstat(qk_dev_handle* handle, int type, void* out) {
     int rc = checkHandle(handle);
     if (rc != 0) return rc;
     std::string report;
-    dumpDevice(currentArea(), handle->port, handle->dev, handle->app, handle->view, &report);
+    qk::appendDeviceDump(currentArea(), handle->port, handle->dev, handle->app, handle->view, &report);
     qk::writeReport(report, static_cast<char*>(out), QK_DUMP_DEVICE_SIZE);
     return 0;
   }
@@ -561,10 +561,10 @@ int qk_dev_gstat(qk_dev_handle* handle, int type, void* out) {
         qk::SharedBlock block;
         int err = mapPortBlock(area, handle->port, handle->dev, &block);
         if (err != 0) {
-          qk::appendLine(&report, err == ENOENT || err == EACCES ? "Mem-acc-error 2" : "Mem-acc-error 1");
+          qk::appendLine(&report, blockErrorLine(err));
           rc = QK_E_NO_DRIVER;
         } else {
-          dumpDevice(area, handle->port, handle->dev, 0, static_cast<qk_device*>(block.data()) + handle->dev,
+          qk::appendDeviceDump(area, handle->port, handle->dev, 0, static_cast<qk_device*>(block.data()) + handle->dev,
                      &report);
         }
       }
