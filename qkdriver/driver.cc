@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console.h"
+#include "network_port.h"
 #include "qk_shared.h"
 #include "qk_slots.h"
 #include "qkapi/qkapi.h"
@@ -467,9 +468,8 @@ void Driver::startedThread(int port) {
   qk_port_entry* entry = &area_->ports[port];
   store(entry->thread_id, static_cast<uint32_t>(gettid()));
   store(entry->flags, rt.network ? (QK_PORT_RUNNING | QK_PORT_NET) : QK_PORT_RUNNING);
-  PortContext context{entry, rt.block->devices(), &rt, &options_};
-  // Network ports are served by the idle thread until their protocol is in.
-  long code = rt.network ? idlePortThread(context) : serialPortThread(context);
+  PortContext context{port, entry, rt.block->devices(), &rt, &options_};
+  long code = rt.network ? networkPortThread(context) : serialPortThread(context);
   clock_gettime(CLOCK_REALTIME, &rt.times.exited);
   struct rusage usage;
   if (getrusage(RUSAGE_THREAD, &usage) == 0) {

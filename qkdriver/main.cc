@@ -2,6 +2,7 @@
 // kernel objects, then serves the commands that applications post.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,9 @@ const char kUsage[] =
     "Environment:\n"
     "  QK_NAMESPACE  prefix of the shared objects' names ([A-Za-z0-9._-], at\n"
     "                most 64 characters), to run installations side by side\n"
-    "  QK_COMn       device path of port COMn (default /dev/ttyS<n-1>)\n";
+    "  QK_COMn       device path of port COMn (default /dev/ttyS<n-1>)\n"
+    "  QK_DONTROUTE  0: send datagrams through routers too (by default they\n"
+    "                go only to instruments on a directly attached network)\n";
 
 void removeAllObjects() {
   qk::unlinkObject(QK_AREA_NAME);
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
       options.timestamps = true;
     }
   }
+  const char* dont_route = getenv("QK_DONTROUTE");
+  options.dont_route = dont_route == nullptr || strcmp(dont_route, "0") != 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   dll_dummy();
 

@@ -1,14 +1,16 @@
-// What a port thread works on, and the thread that serves a port until its
-// line protocol takes over.
+// What a port thread works on, and the helpers that the serial and the
+// network port threads share.
 #ifndef QKDRIVER_PORT_THREAD_H
 #define QKDRIVER_PORT_THREAD_H
 
 #include <sys/time.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "driver_platform.h"
@@ -20,6 +22,7 @@ struct DriverOptions {
   int dump_mode = 0;        // 1: datagrams with header, 2: without
   bool net_trace = false;   // verbose network trace
   bool timestamps = false;  // time stamps in front of protocol error lines
+  bool dont_route = true;   // datagrams are sent with MSG_DONTROUTE
 };
 
 // Start, end and processor times of a port thread.
@@ -62,6 +65,7 @@ struct PortRuntime {
 
 // What a port thread is given.
 struct PortContext {
+  int port;  // index of the port entry
   qk_port_entry* entry;
   qk_device* devices;
   PortRuntime* runtime;
@@ -70,15 +74,31 @@ struct PortContext {
   // True when no device record of the port has a slave address; the thread
   // must then end (the main thread adds no record to it any more).
   bool finishIfIdle();
+  // Marks the port as ending whatever its records hold (its line failed).
+  void finish();
 };
 
 // True when some device record of the port has a slave address.
 bool anyActiveRecord(const qk_device* devices);
 
-// Serves a port whose line protocol is not built in: marks the port running,
-// passes over its 16 records and ends with exit code 0 once none has a slave
-// address. Written telegrams stay queued in their W-FIFOs.
-int idlePortThread(PortContext& context);
+// Changes the flags of a record that is in use. The last application frees
+// its record by storing 0 at any moment, possibly while an exchange with that
+// record is under way; a record whose RUN flag is clear is therefore left
+// alone, so that its flags read 0 once it is free.
+void changeDeviceFlags(qk_device* dev, uint32_t set, uint32_t clear);
+inline void setDeviceFlags(qk_device* dev, uint32_t bits) { changeDeviceFlags(dev, bits, 0); }
+inline void clearDeviceFlags(qk_device* dev, uint32_t bits) { changeDeviceFlags(dev, 0, bits); }
+
+// Adds one to a counter of a record (the port thread is its only writer).
+void countUp(uint32_t& counter);
+
+// Index of a free Rbuf of the record, -1 when every one is in use.
+int freeRbuf(const qk_device* dev);
+
+// Local time of day "HH:MM:SS:mmm" for protocol trace lines.
+std::string timeOfDayText();
+
+void sleepMs(int ms);
 
 }  // namespace qkdriver
 

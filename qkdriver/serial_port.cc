@@ -29,25 +29,6 @@ constexpr int kHeavyPolls = 3;
 constexpr int kMaxBody = QK_BUF_DATA - 1;
 constexpr int kMaxRawBody = 2 * kMaxBody + 2;
 
-// Changes the flags of a record that is in use. The last application frees
-// its record by storing 0 at any moment, possibly while an exchange with that
-// record is under way; a record whose RUN flag is clear is therefore left
-// alone, so that its flags read 0 once it is free.
-void changeFlags(qk_device* dev, uint32_t set, uint32_t clear) {
-  std::atomic_ref<uint32_t> flags(dev->flags);
-  uint32_t old = flags.load(std::memory_order_acquire);
-  while (old & QK_DEV_RUN) {
-    if (flags.compare_exchange_weak(old, (old | set) & ~clear, std::memory_order_acq_rel)) return;
-  }
-}
-
-void setFlags(qk_device* dev, uint32_t bits) { changeFlags(dev, bits, 0); }
-void clearFlags(qk_device* dev, uint32_t bits) { changeFlags(dev, 0, bits); }
-
-void increment(uint32_t& counter) { store(counter, load(counter) + 1); }
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 uint32_t calendarSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
 }  // namespace
@@ -132,32 +113,25 @@ void SerialPort::purge() {
 }
 
 void SerialPort::printUnexpected(const char* context, int expected, int got) {
-  char stamp[32] = "";
-  if (options_.timestamps) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct tm parts;
-    localtime_r(&now.tv_sec, &parts);
-    snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
-             static_cast<int>(now.tv_usec / 1000));
-  }
-  printf("%s %s Exp: $%02X %s  Got: $%02X  %s\n", stamp, context, expected, byteName(expected), got, byteName(got));
+  const std::string stamp = options_.timestamps ? timeOfDayText() : std::string();
+  printf("%s %s Exp: $%02X %s  Got: $%02X  %s\n", stamp.c_str(), context, expected, byteName(expected), got,
+         byteName(got));
 }
 
 void SerialPort::countResult(qk_device* dev, int rc) {
   switch (rc) {
     case kReadFailed:
-      increment(dev->read_err);
+      countUp(dev->read_err);
       break;
     case kWriteFailed:
-      increment(dev->write_err);
+      countUp(dev->write_err);
       break;
     case kWriteRetries:
     case kWrongAnswer:
-      increment(dev->wrrtry_ctr);
+      countUp(dev->wrrtry_ctr);
       break;
     case kPollRetries:
-      increment(dev->rrtry_ctr);
+      countUp(dev->rrtry_ctr);
       break;
     default:
       break;
@@ -203,7 +177,7 @@ int SerialPort::writeExchange(qk_device* dev, int app, int wbuf) {
         fifo_rd(&dev->wfifo[app]);
         std::atomic_ref<uint32_t>(buf->flags).fetch_and(~static_cast<uint32_t>(QK_BUF_USED),
                                                        std::memory_order_release);
-        increment(dev->pkt_written);
+        countUp(dev->pkt_written);
         return kOk;
       }
       printUnexpected("wr_qki:", kACK, answer);
@@ -262,7 +236,7 @@ void SerialPort::deliver(qk_device* dev, int rbuf) {
     }
   }
   if (slot < 0) {
-    increment(dev->pkt_thrown);
+    countUp(dev->pkt_thrown);
     return;
   }
   buf->app_ix = slot;
@@ -270,7 +244,7 @@ void SerialPort::deliver(qk_device* dev, int rbuf) {
   store(buf->flags, QK_BUF_USED);
   if (fifo_wr(&dev->rfifo[slot], rbuf) != 0) {
     store(buf->flags, 0);
-    increment(dev->pkt_thrown);
+    countUp(dev->pkt_thrown);
   }
 }
 
@@ -314,11 +288,11 @@ int SerialPort::pollExchange(qk_device* dev, int rbuf, bool* telegram) {
         } else if (readBody(buf) == Body::kGood) {
           sendByte(kACK);
           deliver(dev, rbuf);
-          increment(dev->pkt_read);
+          countUp(dev->pkt_read);
           *telegram = true;
           return kOk;
         } else {
-          increment(dev->bcc_errs);
+          countUp(dev->bcc_errs);
           bcc_error = true;
         }
       }
@@ -373,7 +347,7 @@ void SerialPort::countFailure(qk_device* dev) {
   const int delay = load(dev->retry_delay) - 1;
   if (delay < -1) {
     store(dev->retry_delay, kRetryDelayPasses);
-    setFlags(dev, QK_DEV_BSUS);
+    setDeviceFlags(dev, QK_DEV_BSUS);
   } else {
     store(dev->retry_delay, delay);
   }
@@ -384,23 +358,16 @@ void SerialPort::countFailure(qk_device* dev) {
 void SerialPort::suspectOrNoComm(qk_device* dev) {
   const uint32_t flags = load(dev->flags);
   if (flags & QK_DEV_SUSP) {
-    if (calendarSeconds() - load(dev->susp_since) >= load(dev->timeout)) changeFlags(dev, QK_DEV_NOCOMM, QK_DEV_SUSP);
+    if (calendarSeconds() - load(dev->susp_since) >= load(dev->timeout)) changeDeviceFlags(dev, QK_DEV_NOCOMM, QK_DEV_SUSP);
   } else if (!(flags & QK_DEV_NOCOMM)) {
     store(dev->susp_since, calendarSeconds());
-    setFlags(dev, QK_DEV_SUSP);
+    setDeviceFlags(dev, QK_DEV_SUSP);
   }
 }
 
 void SerialPort::stateUpdate(qk_device* dev) {
   if (load(dev->flags) & QK_DEV_BSUS) suspectOrNoComm(dev);
-  clearFlags(dev, QK_DEV_BSUS);
-}
-
-int SerialPort::freeRbuf(const qk_device* dev) const {
-  for (int i = 0; i < QK_NR_RBUFS; ++i) {
-    if (load(dev->rbuf[i].flags) == 0) return i;
-  }
-  return -1;
+  clearDeviceFlags(dev, QK_DEV_BSUS);
 }
 
 void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
@@ -414,7 +381,7 @@ void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
   *exchanged = true;
   if (load(dev->flags) & QK_DEV_INIT) {
     if (initialExchange(dev)) {
-      clearFlags(dev, QK_DEV_INIT | QK_DEV_SUSP | QK_DEV_NOCOMM);
+      clearDeviceFlags(dev, QK_DEV_INIT | QK_DEV_SUSP | QK_DEV_NOCOMM);
     } else {
       suspectOrNoComm(dev);
       store(dev->retry_delay, kRetryDelayPasses);
@@ -435,10 +402,10 @@ void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
       written = true;
       const int rc = writeExchange(dev, app, head);
       if (rc == kOk) {
-        clearFlags(dev, QK_DEV_SUSP | QK_DEV_NOCOMM);
+        clearDeviceFlags(dev, QK_DEV_SUSP | QK_DEV_NOCOMM);
         if (++successes == 2) break;
       } else if (rc == kWrongAnswer) {
-        setFlags(dev, QK_DEV_HEAVYPOLL);
+        setDeviceFlags(dev, QK_DEV_HEAVYPOLL);
         break;
       } else {
         countFailure(dev);
@@ -471,7 +438,7 @@ void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
           }
         }
       }
-      clearFlags(dev, QK_DEV_HEAVYPOLL | QK_DEV_SUSP | QK_DEV_NOCOMM);
+      clearDeviceFlags(dev, QK_DEV_HEAVYPOLL | QK_DEV_SUSP | QK_DEV_NOCOMM);
     }
   }
   stateUpdate(dev);

@@ -85,7 +85,6 @@ class SerialPort {
   void suspectOrNoComm(qk_device* dev);
   Body readBody(qk_buffer* rbuf);
   void deliver(qk_device* dev, int rbuf);
-  int freeRbuf(const qk_device* dev) const;
   bool send(const uint8_t* bytes, size_t size);
   bool sendByte(uint8_t byte) { return send(&byte, 1); }
   bool sendFrame(const uint8_t* frame, size_t size);

@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -295,6 +299,60 @@ uint32_t NamedEvent::waitAndTake(int timeout_ms) {
     // call return at once (EAGAIN), so no wake-up is lost.
     syscall(SYS_futex, word(), FUTEX_WAIT, 0, prel, nullptr, 0);
   }
+}
+
+namespace {
+
+// "\0" + "qk-wake" + object name of the port, in the abstract namespace.
+bool wakeupAddress(int port, struct sockaddr_un* address, socklen_t* length) {
+  char bare[32];
+  snprintf(bare, sizeof bare, "qk_wake%03d", port);
+  std::string name;
+  if (!objectName(bare, &name)) return false;
+  const std::string path = std::string(1, '\0') + "qk-wake" + name;
+  if (path.size() > sizeof address->sun_path) return false;
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  memcpy(address->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size());
+  return true;
+}
+
+}  // namespace
+
+int openPortWakeup(int port) {
+  struct sockaddr_un address;
+  socklen_t length;
+  if (!wakeupAddress(port, &address, &length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+void drainPortWakeup(int fd) {
+  char scratch[64];
+  while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+  }
+}
+
+void wakePort(int port) {
+  // One unbound sending socket per process, made on first use.
+  static const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sender < 0) return;
+  struct sockaddr_un address;
+  socklen_t length;
+  if (!wakeupAddress(port, &address, &length)) return;
+  const char byte = 1;
+  sendto(sender, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&address), length);
 }
 
 }  // namespace qk

@@ -117,6 +117,26 @@ class NamedEvent {
   SharedBlock block_;
 };
 
+// Wake-up of a network port thread. The thread waits for datagrams with a
+// time-out of up to 250 ms; an application that has queued a telegram sends
+// one byte to the port's wake-up socket so that the telegram leaves at once.
+// The socket is a datagram socket in the abstract Unix namespace, named after
+// QK_NAMESPACE and the port index; it vanishes with its owner. A wake-up only
+// makes the thread look at its queues earlier, so a lost or foreign one is
+// harmless.
+
+// Binds the wake-up socket of `port` (non-blocking, close-on-exec). Returns
+// its descriptor, or -1 with errno (EADDRINUSE: another driver of the same
+// namespace holds it). The owner closes it.
+int openPortWakeup(int port);
+
+// Reads and drops every byte waiting on a wake-up socket.
+void drainPortWakeup(int fd);
+
+// Sends a wake-up to the thread of `port`; never blocks, errors are ignored.
+// Safe from any thread.
+void wakePort(int port);
+
 }  // namespace qk
 
 #endif  // QKAPI_QK_PLATFORM_H

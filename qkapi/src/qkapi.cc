@@ -459,6 +459,9 @@ int qk_dev_write(qk_dev_handle* handle, int len, const void* data, uint32_t wpar
     store(buf->flags, 0);
     return QK_E_FULL;
   }
+  // A network port thread may be waiting for datagrams: the telegram leaves
+  // now instead of after that wait.
+  if (dev_flags & QK_DEV_NET) qk::wakePort(handle->port);
   return 0;
 }
 

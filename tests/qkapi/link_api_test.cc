@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/driver_fixture.h"
+#include "support/udp_peer.h"
 
 namespace lumbra::test {
 namespace {
@@ -71,13 +72,25 @@ TEST_F(LinkApiTest, SettingTypeZeroSwapsTheTimeOut) {
   EXPECT_EQ(record(h).timeout, 5u);
 }
 
-// Network devices here: the test plays the port thread's flags, and the
-// idle network port thread leaves them alone.
+// The test plays the port thread's flags on network devices whose threads
+// it holds: each port gets a pause of an hour after every pass, and the thread
+// announces the pause before it sleeps.
 TEST_F(LinkApiTest, AliveFollowsNocommAndInitForInitDownApplications) {
   qk_dev_handle plain, init_down;
   ASSERT_EQ(openDevice(&plain, R"(\\127.0.0.62)", 'A', '?'), 0);
   ASSERT_EQ(openDevice(&init_down, R"(\\127.0.0.63)", 'A', '?', QK_APP_INIT_DOWN), 0);
-  ASSERT_EQ(loadShared(plain.view->flags), uint32_t{QK_DEV_NET | QK_DEV_RUN | QK_DEV_INIT});
+  SharedView area;
+  ASSERT_TRUE(area.map(QK_AREA_NAME, QK_AREA_SIZE, true));
+  for (const qk_dev_handle* h : {&plain, &init_down}) {
+    storeShared(static_cast<qk_link_area*>(area.data())->ports[h->port].pause, 3600u * 1000);
+  }
+  auto sleeping = [&] {
+    const std::string text = console();
+    int n = 0;
+    for (size_t at = text.find(" -Sleep- "); at != std::string::npos; at = text.find(" -Sleep- ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return sleeping() == 2; }));
 
   struct Case {
     uint32_t flags;
@@ -344,13 +357,18 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST_F(LinkApiTest, DumpOfAFreshDevice) {
+  // An instrument that takes the driver's datagrams and answers nothing: no
+  // counter moves and the record stays in contact for 10 s.
+  UdpPeer instrument;
+  ASSERT_TRUE(instrument.bind("127.0.0.61", 11000));
   qk_dev_handle h;
   ASSERT_TRUE(open(&h, kNetworkDevice, 'A', '?'));
+  ASSERT_TRUE(eventually([&] { return (loadShared(record(h).flags) & QK_DEV_INIT) == 0; }));
   int result = 1;
   auto lines = dumpOf(&h, 0, &result);
   EXPECT_EQ(result, 0);
   const std::string pid = std::to_string(getpid());
-  EXPECT_EQ(lines, concat(dumpHead(kNetworkDevice, "RUN INIT ", 0, 'a', "0/a/" + pid + " "),
+  EXPECT_EQ(lines, concat(dumpHead(kNetworkDevice, "RUN ", 0, 'a', "0/a/" + pid + " "),
                           {
                               "Empty R-fifos: 0 1 2 3 4 5 6 7 ",
                               "Empty W-fifos: 0 1 2 3 4 5 6 7 ",

@@ -137,11 +137,11 @@ TEST_F(CommandLoopTest, DeadApplicationsAreFreedBeforeARefusal) {
 
   // The UDP data port of a network port whose only application died is
   // taken over at once: that port is released first.
-  const int net = open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 600});
+  const int net = open({.name = "\\\\127.0.0.71", .app_id = 'B', .pid = 600});
   ASSERT_GE(net, 0);
-  EXPECT_EQ(open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 700}), QK_E_UDP_PORT);
+  EXPECT_EQ(open({.name = "\\\\127.0.0.71", .app_id = 'B', .pid = 700}), QK_E_UDP_PORT);
   platform_.gone.insert(600);
-  const int again = open({.name = "\\\\10.0.0.7", .app_id = 'B', .pid = 700});
+  const int again = open({.name = "\\\\127.0.0.71", .app_id = 'B', .pid = 700});
   ASSERT_GE(again, 0);
   EXPECT_EQ(area_.ports[again].baud, 11002);
   EXPECT_EQ(platform_.blocks.count(area_.ports[again].block_name), 1u);
@@ -156,8 +156,8 @@ TEST_F(CommandLoopTest, NetworkPortsGetTheirUdpDataPort) {
     int expected_port;
   };
   const Case cases[] = {
-      {"\\\\10.0.0.5:11010", 'B', 11010}, {"\\\\10.0.0.5", 'B', 11002}, {"\\\\10.0.0.5", 0, 11000},
-      {"\\\\10.0.0.5", '?', 11004},        {"\\\\10.0.0.5", 'Z', 11050}, {"\\\\localhost", '?', 11000},
+      {"\\\\127.0.0.72:11010", 'B', 11010}, {"\\\\127.0.0.72", 'B', 11002}, {"\\\\127.0.0.72", 0, 11000},
+      {"\\\\127.0.0.72", '?', 11004},        {"\\\\127.0.0.72", 'Z', 11050}, {"\\\\localhost", '?', 11000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +167,9 @@ TEST_F(CommandLoopTest, NetworkPortsGetTheirUdpDataPort) {
     EXPECT_EQ(record(port, 5)->flags, static_cast<uint32_t>(QK_DEV_NET));
   }
   EXPECT_EQ(area_.ports[5].ip, htonl(0x7f000001));
-  EXPECT_EQ(open({.name = "\\\\10.0.0.5", .app_id = 'B'}), QK_E_UDP_PORT);
-  EXPECT_EQ(open({.name = "\\\\10.0.0.5", .app_id = 0}), QK_E_UDP_PORT);
-  EXPECT_GE(open({.name = "\\\\10.0.0.6", .app_id = 'B'}), 0);  // another address
+  EXPECT_EQ(open({.name = "\\\\127.0.0.72", .app_id = 'B'}), QK_E_UDP_PORT);
+  EXPECT_EQ(open({.name = "\\\\127.0.0.72", .app_id = 0}), QK_E_UDP_PORT);
+  EXPECT_GE(open({.name = "\\\\127.0.0.73", .app_id = 'B'}), 0);  // another address
 }
 
 TEST_F(CommandLoopTest, TablesRunFull) {

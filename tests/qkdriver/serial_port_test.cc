@@ -244,7 +244,7 @@ TEST_F(SerialPortTest, WrongAnswerToAWriteMakesThePassPollHeavily) {
   qk_port_entry entry = {};
   PortRuntime runtime;
   runtime.stop_requested.store(true);  // one pass only
-  PortContext context{&entry, records_, &runtime, &options_};
+  PortContext context{0, &entry, records_, &runtime, &options_};
   SerialPort port(records_, &line, 115200, options_, &runtime.serving);
   testing::internal::CaptureStdout();
   EXPECT_EQ(port.run(context), 0);
@@ -269,7 +269,7 @@ TEST_F(SerialPortTest, SecondFailureMakesTheRecordSuspect) {
   qk_port_entry entry = {};
   PortRuntime runtime;
   runtime.stop_requested.store(true);
-  PortContext context{&entry, records_, &runtime, &options_};
+  PortContext context{0, &entry, records_, &runtime, &options_};
   SerialPort port(records_, &line, 115200, options_);
   EXPECT_EQ(port.run(context), 0);
   EXPECT_EQ(dev_.retry_delay, -1);
