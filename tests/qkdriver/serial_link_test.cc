@@ -47,19 +47,6 @@ class SerialLinkTest : public DriverTest {
     ASSERT_TRUE(simulator_->start(&error)) << error;
   }
 
-  // The next telegram for `h`, waiting for it.
-  ::testing::AssertionResult readTelegram(qk_dev_handle* h, std::string* data, int* seq) {
-    char buffer[QK_MAX_TELEGRAM + 2];
-    int len = -1;
-    int rc = -4;
-    if (!eventually([&] { return (rc = qk_dev_read(h, &len, buffer, seq)) != QK_E_LENGTH; })) {
-      return ::testing::AssertionFailure() << "no telegram arrived";
-    }
-    if (rc != 0) return ::testing::AssertionFailure() << "qk_dev_read gave " << rc;
-    *data = std::string(buffer, static_cast<size_t>(len));
-    return ::testing::AssertionSuccess();
-  }
-
   std::unique_ptr<SerialSimulator> simulator_;
 };
 

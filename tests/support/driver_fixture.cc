@@ -340,6 +340,18 @@ qk_dev_handle closedHandle() {
   return h;
 }
 
+::testing::AssertionResult readTelegram(qk_dev_handle* h, std::string* data, int* seq) {
+  char buffer[QK_MAX_TELEGRAM + 2];
+  int len = -1;
+  int rc = QK_E_LENGTH;
+  if (!eventually([&] { return (rc = qk_dev_read(h, &len, buffer, seq)) != QK_E_LENGTH; })) {
+    return ::testing::AssertionFailure() << "no telegram arrived";
+  }
+  if (rc != 0) return ::testing::AssertionFailure() << "qk_dev_read gave " << rc;
+  *data = std::string(buffer, static_cast<size_t>(len));
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult linesInOrder(const std::string& text,
                                         const std::vector<std::string>& patterns) {
   auto lines = splitLines(text);

@@ -194,6 +194,9 @@ int deliverTelegram(qk_device& device, int app, uint8_t app_id, const std::strin
 // ends it.
 std::vector<std::string> dumpLines(const char* out, size_t size);
 
+// The next telegram for `h` (waiting for it): its data and sequence byte.
+::testing::AssertionResult readTelegram(qk_dev_handle* h, std::string* data, int* seq);
+
 // A handle in the state of a failed open or a close.
 qk_dev_handle closedHandle();
 
