@@ -388,6 +388,13 @@ void DriverTest::SetUp() {
 
 void DriverTest::TearDown() {
   stopDriver();
+  // A driver built with a sanitizer reports on its console and goes on: a
+  // report there fails the test that ran it.
+  for (int start = 1; start <= driver_starts_; ++start) {
+    const std::string text = readFile(work_dir_ + "/driver" + std::to_string(start) + ".out");
+    EXPECT_TRUE(text.find("Sanitizer") == std::string::npos && text.find("runtime error:") == std::string::npos)
+        << "sanitizer report of driver " << start << ":\n" << text;
+  }
   if (HasFailure() && driver_starts_ > 0) {
     std::cerr << "---- driver console ----\n" << console() << "------------------------\n";
   }
