@@ -1,11 +1,18 @@
 // The cost of the library's side of a telegram exchange: qk_dev_write into
 // the shared area, the port thread's hand-over (played here: take the W-FIFO
 // head, free the Wbuf, fill an Rbuf, append it to the R-FIFO) and qk_dev_read.
-// Runs against a real qkdriver started in a namespace of its own.
+// Runs against a real qkdriver started in a namespace of its own, on a serial
+// line (a pseudo-terminal) where no instrument answers: the port thread keeps
+// trying the device's initial exchange and never touches its queues and
+// buffers, so the benchmark can play its part.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "bench_driver.h"
 #include "qkapi/qkapi.h"
@@ -13,9 +20,11 @@
 namespace {
 
 void BM_WriteHandOverRead(benchmark::State& state) {
-  static lumbra::bench::BenchDriver driver;
+  static const int line = posix_openpt(O_RDWR | O_NOCTTY);
+  static const bool line_ready = line >= 0 && grantpt(line) == 0 && unlockpt(line) == 0;
+  static lumbra::bench::BenchDriver driver({std::string("QK_COM1=") + (line_ready ? ptsname(line) : "")});
   qk_dev_handle h;
-  if (qk_dev_open('?', QK_APP_SEQ, "\\\\127.0.0.42", 'A', 0, 0, &h) != 0) {
+  if (!line_ready || qk_dev_open('?', QK_APP_SEQ, "COM1", 'A', 9600, 0, &h) != 0) {
     state.SkipWithError("no device");
     return;
   }
