@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_driver.h"
+#include "round_trip.h"
 #include "qkapi/qkapi.h"
 #include "qksim/serial_simulator.h"
 
@@ -51,13 +52,6 @@ std::unique_ptr<SerialSimulator> startSimulator() {
   return simulator;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(micros.size()));
-}
-
 void BM_RoundTripThroughDriver(benchmark::State& state) {
   auto simulator = startSimulator();
   static lumbra::bench::BenchDriver driver({"QK_COM1=" + simulator->path()});
@@ -66,18 +60,8 @@ void BM_RoundTripThroughDriver(benchmark::State& state) {
     state.SkipWithError("no driver or device");
     return;
   }
-  while (qk_dev_alive(&h) != 1 || (h.view->flags & QK_DEV_INIT)) usleep(1000);
   const unsigned char request[kRequest] = {'R', 0, 0, 0, 13, 4};
-  unsigned char reply[QK_MAX_TELEGRAM + 1];
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    qk_dev_write(&h, kRequest, request, 0, 0);
-    int len = 0, seq = 0;
-    while (qk_dev_read(&h, &len, reply, &seq) != 0) sched_yield();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  report(state, micros);
+  lumbra::bench::measureLinkRoundTrips(state, &h, request, kRequest);
   qk_dev_close(&h);
 }
 BENCHMARK(BM_RoundTripThroughDriver)->UseRealTime()->MinTime(2.0);
@@ -149,7 +133,7 @@ void BM_RoundTripDirectOnTheLine(benchmark::State& state) {
     line.send({0x06});
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, micros);
+  lumbra::bench::reportRoundTrips(state, micros);
 }
 BENCHMARK(BM_RoundTripDirectOnTheLine)->UseRealTime()->MinTime(2.0);
 

@@ -1,12 +1,14 @@
 // The simulator's parsers of outside input: the byte reader that splits what a
-// driver sends into polls, frames and control bytes, and the reply table file.
-// No input may crash them; a frame the reader reports is consistent with its
-// raw bytes.
+// driver sends into polls, frames and control bytes, the reply table file, and
+// the datagram decoder of the network side. No input may crash them; a frame
+// the reader reports is consistent with its raw bytes, and a decoded datagram
+// encodes back to the same bytes.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "qksim/datagram.h"
 #include "qksim/frame.h"
 #include "qksim/reply_table.h"
 
@@ -23,5 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string error;
   lumbra::qksim::parseReplyTable(std::string(reinterpret_cast<const char*>(data), size), &error);
+  if (auto datagram = lumbra::qksim::parseDatagram({data, size}, &error)) {
+    if (lumbra::qksim::encodeDatagram(datagram->header, datagram->data) != lumbra::qksim::Bytes(data, data + size)) {
+      abort();
+    }
+  }
   return 0;
 }

@@ -167,8 +167,9 @@ TEST_F(OpenCommandTest, NetworkDevicesGetAPortEachAndTheirUdpPortByTheRules) {
     EXPECT_EQ(port.ip, inet_addr(c.address));
     EXPECT_EQ(port.line_handle, 0u);
     EXPECT_TRUE(portRunning(h.port, QK_PORT_RUNNING | QK_PORT_NET));
-    uint32_t expected = QK_DEV_NET | QK_DEV_RUN | QK_DEV_INIT | (c.app_id == 0 ? QK_DEV_QK1 : 0);
-    EXPECT_EQ(h.view->flags, expected);
+    // INIT as well, until the port thread's first pass clears it.
+    uint32_t expected = QK_DEV_NET | QK_DEV_RUN | (c.app_id == 0 ? QK_DEV_QK1 : 0);
+    EXPECT_EQ(loadShared(h.view->flags) & ~uint32_t{QK_DEV_INIT}, expected);
     PortBlockView block;
     ASSERT_TRUE(block.map(h.port));
     for (int i = 1; i < QK_DEVS_PER_PORT; ++i) {

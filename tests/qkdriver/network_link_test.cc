@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qksim/udp_simulator.h"
 #include "support/driver_fixture.h"
 #include "support/udp_peer.h"
 
@@ -231,6 +232,50 @@ TEST_F(NetworkLinkTest, DumpModesShowTheDatagramWithOrWithoutItsHeader) {
     EXPECT_EQ(console().find("t-d:"), std::string::npos) << "the trace is off";
     ASSERT_EQ(qk_dev_close(&h), 0);
   }
+}
+
+// With the simulated instrument: echoes of several telegrams in order, a
+// spontaneous telegram acknowledged, faults the driver rides out, CLOSE.
+TEST_F(NetworkLinkTest, SimulatedInstrumentServesThroughFaults) {
+  std::string error;
+  auto sim = qksim::UdpSimulator::create({.address = "127.0.0.89", .layer = qksim::InstrumentLayer::kEcho}, &error);
+  ASSERT_TRUE(sim) << error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  ASSERT_TRUE(startDriver({}, {}));
+  qk_dev_handle h;
+  ASSERT_EQ(openDevice(&h, R"(\\127.0.0.89)", 'A', 'B'), 0);
+
+  std::string data;
+  int seq = -1;
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "telegram " + std::to_string(i);
+    ASSERT_EQ(qk_dev_write(&h, static_cast<int>(text.size()), text.data(), 0, 10 + i), 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(readTelegram(&h, &data, &seq));
+    EXPECT_EQ(data, "telegram " + std::to_string(i));
+    EXPECT_EQ(seq, 10 + i);
+  }
+
+  const auto header = sim->sendSpontaneous(qksim::Bytes{'S', 'P'});
+  ASSERT_TRUE(readTelegram(&h, &data, &seq));
+  EXPECT_EQ(data, "SP");
+  EXPECT_EQ(seq, header.sequence);
+  ASSERT_TRUE(eventually([&] { return sim->spontaneous().at(0).acknowledged; }));
+
+  // Acknowledgements of the wrong transaction: the telegram is repeated with
+  // its TID, answered once; an oversized reply is dropped.
+  sim->setFaults({.wrong_ack_tid = 2, .oversized_replies = 1});
+  ASSERT_EQ(qk_dev_write(&h, 4, "lost", 0, 1), 0);
+  ASSERT_EQ(qk_dev_write(&h, 4, "next", 0, 2), 0);
+  ASSERT_TRUE(readTelegram(&h, &data, &seq));
+  EXPECT_EQ(data, "next");
+  int repeats = 0;
+  for (const auto& r : sim->received()) repeats += r.repeat ? 1 : 0;
+  EXPECT_GE(repeats, 2);
+
+  ASSERT_EQ(qk_dev_close(&h), 0);
+  EXPECT_TRUE(eventually([&] { return sim->closeDatagrams() == 1; }));
 }
 
 }  // namespace

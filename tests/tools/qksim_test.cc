@@ -1,8 +1,9 @@
-// The serial side of the instrument simulator on its own: the test plays the
-// driver on the slave side of the simulator's pseudo-terminal and speaks raw
-// bytes to it. Expected frames are written out byte by byte here, so that a
-// fault in the simulator's framing cannot hide behind the same fault in the
-// test.
+// The serial side of the instrument simulator on its own, and the program's
+// arguments for both sides: the test plays the driver on the slave side of
+// the simulator's pseudo-terminal and speaks raw bytes to it. Expected frames
+// are written out byte by byte here, so that a fault in the simulator's
+// framing cannot hide behind the same fault in the test. The network side
+// has its own file; this one takes 127.0.0.209 for its address checks.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "qksim/reply_table.h"
 #include "qksim/serial_simulator.h"
+#include "qksim/udp_simulator.h"
 #include "support/driver_fixture.h"
 
 namespace lumbra::test {
@@ -430,19 +432,36 @@ TEST_F(QksimProgramTest, ServesThePrintedPseudoTerminalUntilSigterm) {
   EXPECT_EQ(program.exitCode(), 0);
 }
 
-TEST_F(QksimProgramTest, ExplainsItselfAndRefusesBadArguments) {
+TEST_F(QksimProgramTest, ExplainsItselfAndRefusesBadArgumentsAndAddresses) {
   RunResult help = runProgram(qksim(), {"--help"}, {}, outputFile("help.out"));
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* word : {"--pty", "--device", "--7bit", "--table", "nak:N", "wrong-letter"}) {
+  for (const char* word : {"--pty", "--device", "--7bit", "--table", "nak:N", "wrong-letter",
+                           "qksim udp", "--app-id", "--driver-address", "--spontaneous-every",
+                           "lost-ack:N", "replies-only", "no-alive"}) {
     EXPECT_NE(help.output.find(word), std::string::npos) << word;
   }
 
+  // An instrument on 127.0.0.209 holds data port 11002 there.
+  std::string error;
+  auto holder = qksim::UdpSimulator::create({.address = "127.0.0.209"}, &error);
+  ASSERT_TRUE(holder) << error;
+
   struct Bad {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
+    int exit_code = 2;
   };
   const std::vector<Bad> bad = {
       {{}, "missing the command"},
+      {{"udp"}, "--address is required"},
+      {{"udp", "--address", "127.0.0.256"}, "--address needs an IPv4 address"},
+      {{"udp", "--address", "127.0.0.209", "--port", "11209", "--app-id", "C"}, "exclude each other"},
+      {{"udp", "--address", "127.0.0.209", "--app-id", "c"}, "--app-id needs a letter"},
+      {{"udp", "--address", "127.0.0.209", "--fault", "lost-ack"}, "unknown fault 'lost-ack'"},
+      {{"udp", "--address", "127.0.0.209", "--spontaneous", "01"}, "go together"},
+      {{"udp", "--address", "127.0.0.209", "--spontaneous", "\"W"}, "text without closing quote"},
+      {{"udp", "--address", "127.0.0.209"}, "UDP port 127.0.0.209:11002 is in use", 1},
+      {{"udp", "--address", "192.0.2.1"}, "192.0.2.1 is not an address of this computer", 1},
       {{"serial"}, "--slave is required"},
       {{"serial", "--slave", "A,"}, "--slave takes letters"},
       {{"serial", "--slave", "a"}, "--slave takes letters"},
@@ -456,7 +475,7 @@ TEST_F(QksimProgramTest, ExplainsItselfAndRefusesBadArguments) {
   int run = 0;
   for (const Bad& b : bad) {
     RunResult result = runProgram(qksim(), b.args, {}, outputFile("bad" + std::to_string(++run)));
-    EXPECT_EQ(result.exit_code, 2) << b.message;
+    EXPECT_EQ(result.exit_code, b.exit_code) << b.message;
     EXPECT_NE(result.output.find(b.message), std::string::npos) << result.output;
   }
 }

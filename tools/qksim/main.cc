@@ -1,14 +1,19 @@
-// qksim: a simulated instrument line for trying the link driver by hand.
-// See kUsage below.
+// qksim: simulated instruments for trying the link driver by hand, on a
+// serial line or on the network. See kUsage below.
 //
 // Exit status: 0 after SIGINT or SIGTERM, 1 when the line cannot be opened or
-// served, 2 a usage error.
+// served or a socket cannot be bound, 2 a usage error.
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "reply_table.h"
 #include "serial_line.h"
 #include "serial_simulator.h"
+#include "udp_simulator.h"
 
 namespace {
 
@@ -29,7 +35,13 @@ constexpr char kUsage[] =
     "Usage: qksim serial [--pty | --device PATH --baud N [--7bit]] --slave A[,B...]\n"
     "                    [--app-ids] [--sequence] [--echo | --table FILE]\n"
     "                    [--fault FAULT]... [--quiet]\n"
+    "       qksim udp --address A.B.C.D [--port N | --app-id L]\n"
+    "                 [--driver-address A.B.C.D] [--echo | --table FILE]\n"
+    "                 [--spontaneous-every MS --spontaneous BYTES...]\n"
+    "                 [--resend-after MS] [--fault FAULT]... [--quiet]\n"
     "       qksim --help\n"
+    "\n"
+    "qksim serial\n"
     "\n"
     "Simulates instruments on a serial line: the slave side of the link that\n"
     "qkdriver speaks. Each slave letter answers the driver's polls with EOT or\n"
@@ -78,8 +90,86 @@ constexpr char kUsage[] =
     "  --quiet           leave out the polls answered with EOT (a driver polls\n"
     "                    without pause, thousands of times a second)\n"
     "\n"
+    "qksim udp\n"
+    "\n"
+    "Simulates an instrument on the network: the instrument side of the UDP link\n"
+    "that qkdriver speaks. Its data port acknowledges every DATA datagram (a\n"
+    "repeated TID is the same telegram: acknowledged again, answered once),\n"
+    "sends the answers as replies with the request's TID, answers ALIVE and\n"
+    "counts CLOSE. Spontaneous telegrams go from port 11100 + the last byte of\n"
+    "its address to the driver's address at that port, where the driver\n"
+    "acknowledges them. The first two lines give the data port and the\n"
+    "spontaneous port; then one line per exchange, e.g.\n"
+    "\"DATA TID=5 SEQ=3 6 bytes -> ACK, reply 6 bytes\". SIGINT (Ctrl-C) or\n"
+    "SIGTERM ends it.\n"
+    "\n"
+    "Addresses:\n"
+    "  --address A.B.C.D  the instrument's IPv4 address, an address of this\n"
+    "                     computer, e.g. 127.0.0.7 (required). The driver opens\n"
+    "                     the device \\\\A.B.C.D (application id B for\n"
+    "                     spontaneous telegrams).\n"
+    "  --port N           the UDP data port\n"
+    "  --app-id L         the data port of application id L (A..Z):\n"
+    "                     11000 + 2 x (L - A); the default is B, port 11002\n"
+    "  --driver-address A.B.C.D\n"
+    "                     where spontaneous telegrams go; by default the\n"
+    "                     source address of the driver's datagrams (none are\n"
+    "                     sent before the first one)\n"
+    "\n"
+    "Instrument:\n"
+    "  --echo             answer every DATA telegram with the same data\n"
+    "  --table FILE       answer from a table as above (the whole data is the\n"
+    "                     request); without --echo or --table telegrams are\n"
+    "                     acknowledged and left unanswered\n"
+    "  --spontaneous-every MS\n"
+    "                     send a spontaneous telegram every MS milliseconds,\n"
+    "                     the --spontaneous ones in turn\n"
+    "  --spontaneous BYTES\n"
+    "                     a spontaneous telegram, bytes as in a table, e.g.\n"
+    "                     '\"W\" 00 12'; may be repeated\n"
+    "  --resend-after MS  send an unacknowledged spontaneous telegram again\n"
+    "                     after MS milliseconds (by default never)\n"
+    "\n"
+    "Faults (--fault may be repeated):\n"
+    "  silent             answer nothing at all, ALIVE included\n"
+    "  lost-ack:N         do not acknowledge the next N DATA datagrams (their\n"
+    "                     answers still go out)\n"
+    "  replies-only       never acknowledge: the replies, with the request's\n"
+    "                     TID, are the only answer\n"
+    "  wrong-ack-tid:N    acknowledge the next N DATA datagrams with TID + 1000\n"
+    "  oversized[:N]      replace the next N replies (default 1) by 300 data\n"
+    "                     bytes, more than the driver receives\n"
+    "  no-alive           leave ALIVE requests unanswered\n"
+    "\n"
+    "Output:\n"
+    "  --quiet            only the port lines, no line per exchange\n"
+    "\n"
     "Exit status: 0 ended by SIGINT or SIGTERM, 1 the line cannot be opened or\n"
-    "served, 2 usage error.\n";
+    "served, or a socket cannot be bound (the address is not one of this\n"
+    "computer, the port is in use), 2 usage error.\n";
+
+int printUsage() {
+  std::fputs(kUsage, stdout);
+  return kExitOk;
+}
+
+// The arguments after the command word, one at a time; an option's value is
+// simply the next one.
+class ArgumentReader {
+ public:
+  ArgumentReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  // The next argument into `out`; false after the last.
+  bool next(std::string* out) {
+    if (at_ >= argc_) return false;
+    *out = argv_[at_++];
+    return true;
+  }
+
+ private:
+  const int argc_;
+  char** const argv_;
+  int at_ = 2;
+};
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "qksim: %s\nTry 'qksim --help'.\n", message.c_str());
@@ -96,7 +186,40 @@ bool parseNumber(std::string_view text, int base, long max, long* out) {
   return true;
 }
 
-struct Options {
+// SIGINT and SIGTERM end the program; they are taken by waitForStopSignal().
+// Call before any thread starts: threads inherit the blocked mask.
+sigset_t blockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal
+  // never reaches sigwait(): take both back to their default first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// Waits for SIGINT or SIGTERM; meanwhile calls `tick` every `interval` when
+// both are given.
+void waitForStopSignal(const sigset_t& stop_signals, std::chrono::milliseconds interval,
+                       const std::function<void()>& tick) {
+  if (interval.count() <= 0 || !tick) {
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    return;
+  }
+  const timespec wait{static_cast<time_t>(interval.count() / 1000),
+                      static_cast<long>(interval.count() % 1000 * 1000000)};
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) return;
+    if (errno == EAGAIN) tick();
+  }
+}
+
+struct SerialOptions {
   bool pty = false;
   std::string device;
   long baud = 0;
@@ -110,11 +233,39 @@ struct Options {
   bool quiet = false;
 };
 
-// Applies one --fault value to `instrument`; false when it is not one.
-bool applyFault(const std::string& fault, SerialInstrument* instrument) {
-  std::string name = fault.substr(0, fault.find(':'));
-  bool has_value = fault.find(':') != std::string::npos;
-  std::string value = has_value ? fault.substr(fault.find(':') + 1) : "";
+// The layer that --echo or --table FILE chooses (none without either).
+// False with a reason in `error` when the table cannot be loaded.
+bool chooseLayer(bool echo, const std::string& table_path, InstrumentLayer* layer, ReplyTable* table,
+                 std::string* error) {
+  if (echo) *layer = InstrumentLayer::kEcho;
+  if (table_path.empty()) return true;
+  auto loaded = loadReplyTable(table_path, error);
+  if (!loaded) return false;
+  *layer = InstrumentLayer::kTable;
+  *table = std::move(*loaded);
+  return true;
+}
+
+// A --fault value: "name" or "name:value".
+struct FaultArgument {
+  explicit FaultArgument(const std::string& fault)
+      : name(fault.substr(0, fault.find(':'))),
+        has_value(fault.find(':') != std::string::npos),
+        value(has_value ? fault.substr(fault.find(':') + 1) : "") {
+    long number = 0;
+    if (has_value && parseNumber(value, 10, 1000000, &number)) count = static_cast<int>(number);
+  }
+  const std::string name;
+  const bool has_value;
+  const std::string value;
+  std::optional<int> count;  // the value as a count 0..1000000
+};
+
+// Applies one serial --fault value to `instrument`; false when it is not one.
+bool applySerialFault(const std::string& fault, SerialInstrument* instrument) {
+  const FaultArgument argument(fault);
+  const std::string& name = argument.name;
+  const std::string& value = argument.value;
   long number = 0;
   if (fault == "silent") {
     instrument->setSilent(true);
@@ -122,15 +273,15 @@ bool applyFault(const std::string& fault, SerialInstrument* instrument) {
     instrument->setWrongLetter(true);
   } else if (fault == "oversized") {
     instrument->queueOversizedTelegram();
-  } else if (name == "garbage" && !has_value) {
+  } else if (name == "garbage" && !argument.has_value) {
     instrument->setGarbage(1);
-  } else if (name == "garbage" && parseNumber(value, 10, 1000000, &number)) {
-    instrument->setGarbage(static_cast<int>(number));
-  } else if (name == "nak" && has_value && parseNumber(value, 10, 1000000, &number)) {
-    instrument->setNakCount(static_cast<int>(number));
-  } else if (name == "bad-bcc" && has_value && parseNumber(value, 10, 1000000, &number)) {
-    instrument->setWrongBcc(static_cast<int>(number));
-  } else if (name == "answer" && has_value && value.size() <= 4 &&
+  } else if (name == "garbage" && argument.count) {
+    instrument->setGarbage(*argument.count);
+  } else if (name == "nak" && argument.count) {
+    instrument->setNakCount(*argument.count);
+  } else if (name == "bad-bcc" && argument.count) {
+    instrument->setWrongBcc(*argument.count);
+  } else if (name == "answer" && argument.has_value && value.size() <= 4 &&
              parseNumber(value.rfind("0x", 0) == 0 ? value.substr(2) : value, 16, 255, &number)) {
     instrument->setAnswerWrittenWith(static_cast<uint8_t>(number));
   } else {
@@ -139,42 +290,27 @@ bool applyFault(const std::string& fault, SerialInstrument* instrument) {
   return true;
 }
 
-int run(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (argc < 2) return usageError("missing the command 'serial'");
-  if (std::strcmp(argv[1], "serial") != 0) {
-    return usageError(std::string("unknown command '") + argv[1] + "'");
-  }
-
-  Options options;
+int runSerial(int argc, char** argv) {
+  SerialOptions options;
   bool baud_given = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
+  ArgumentReader args(argc, argv);
+  for (std::string arg; args.next(&arg);) {
     std::string text;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      return printUsage();
     } else if (arg == "--pty") {
       options.pty = true;
     } else if (arg == "--device") {
-      if (!value(&options.device) || options.device.empty()) return usageError("--device needs a path");
+      if (!args.next(&options.device) || options.device.empty()) return usageError("--device needs a path");
     } else if (arg == "--baud") {
-      if (!value(&text) || !parseNumber(text, 10, 4000000, &options.baud) || options.baud == 0) {
+      if (!args.next(&text) || !parseNumber(text, 10, 4000000, &options.baud) || options.baud == 0) {
         return usageError("--baud needs a positive number");
       }
       baud_given = true;
     } else if (arg == "--7bit") {
       options.seven_bits = true;
     } else if (arg == "--slave") {
-      if (!value(&options.slaves)) return usageError("--slave needs letters, e.g. --slave A,B");
+      if (!args.next(&options.slaves)) return usageError("--slave needs letters, e.g. --slave A,B");
     } else if (arg == "--app-ids") {
       options.app_ids = true;
     } else if (arg == "--sequence") {
@@ -182,9 +318,9 @@ int run(int argc, char** argv) {
     } else if (arg == "--echo") {
       options.echo = true;
     } else if (arg == "--table") {
-      if (!value(&options.table_path)) return usageError("--table needs a file");
+      if (!args.next(&options.table_path)) return usageError("--table needs a file");
     } else if (arg == "--fault") {
-      if (!value(&text)) return usageError("--fault needs a fault, e.g. --fault nak:3");
+      if (!args.next(&text)) return usageError("--fault needs a fault, e.g. --fault nak:3");
       options.faults.push_back(text);
     } else if (arg == "--quiet") {
       options.quiet = true;
@@ -215,19 +351,14 @@ int run(int argc, char** argv) {
   InstrumentConfig config;
   config.app_ids = options.app_ids;
   config.sequence = options.sequence;
-  if (options.echo) config.layer = InstrumentConfig::Layer::kEcho;
-  if (!options.table_path.empty()) {
-    std::string error;
-    auto table = loadReplyTable(options.table_path, &error);
-    if (!table) return usageError(error);
-    config.layer = InstrumentConfig::Layer::kTable;
-    config.table = std::move(*table);
+  if (std::string error; !chooseLayer(options.echo, options.table_path, &config.layer, &config.table, &error)) {
+    return usageError(error);
   }
 
   // Faults are checked on a spare instrument before any line is opened.
   SerialInstrument probe(config);
   for (const auto& fault : options.faults) {
-    if (!applyFault(fault, &probe)) return usageError("unknown fault '" + fault + "'");
+    if (!applySerialFault(fault, &probe)) return usageError("unknown fault '" + fault + "'");
   }
 
   std::string error;
@@ -247,22 +378,11 @@ int run(int argc, char** argv) {
     config.letter = letter;
     SerialInstrument* instrument = simulator.addInstrument(config);
     if (instrument == nullptr) return usageError(std::string("slave ") + letter + " given twice");
-    for (const auto& fault : options.faults) applyFault(fault, instrument);
+    for (const auto& fault : options.faults) applySerialFault(fault, instrument);
     slave_list += (slave_list.empty() ? "" : ",") + std::string(1, letter);
   }
 
-  // SIGINT and SIGTERM are taken by sigwait() below; the line thread inherits
-  // the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal
-  // never reaches sigwait(): take both back to their default first.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  const sigset_t stop_signals = blockStopSignals();
   const bool quiet = options.quiet;
   simulator.setExchangeListener([quiet](const std::string& text) {
     if (quiet && text.size() > 12 && text.compare(text.size() - 12, 12, " poll -> EOT") == 0) return;
@@ -282,11 +402,167 @@ int run(int argc, char** argv) {
   }
   std::printf("Slaves %s; Ctrl-C ends.\n", slave_list.c_str());
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  waitForStopSignal(stop_signals, {}, {});
   simulator.stop();
   return kExitOk;
+}
+
+
+struct UdpOptions {
+  std::string address;
+  long port = 0;
+  char app_id = 0;
+  std::string driver_address;
+  bool echo = false;
+  std::string table_path;
+  long spontaneous_every = 0;
+  std::vector<Bytes> spontaneous;
+  long resend_after = 0;
+  std::vector<std::string> faults;
+  bool quiet = false;
+};
+
+// Applies one network --fault value to `faults`; false when it is not one.
+bool applyUdpFault(const std::string& fault, UdpFaults* faults) {
+  const FaultArgument argument(fault);
+  const std::string& name = argument.name;
+  if (fault == "silent") {
+    faults->silent = true;
+  } else if (fault == "replies-only") {
+    faults->replies_without_ack = true;
+  } else if (fault == "no-alive") {
+    faults->alive_unanswered = true;
+  } else if (fault == "oversized") {
+    faults->oversized_replies = 1;
+  } else if (name == "oversized" && argument.count) {
+    faults->oversized_replies = *argument.count;
+  } else if (name == "lost-ack" && argument.count) {
+    faults->lost_acks = *argument.count;
+  } else if (name == "wrong-ack-tid" && argument.count) {
+    faults->wrong_ack_tid = *argument.count;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int runUdp(int argc, char** argv) {
+  UdpOptions options;
+  ArgumentReader args(argc, argv);
+  for (std::string arg; args.next(&arg);) {
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      return printUsage();
+    } else if (arg == "--address") {
+      if (!args.next(&options.address) || !parseIPv4(options.address)) {
+        return usageError("--address needs an IPv4 address, e.g. --address 127.0.0.7");
+      }
+    } else if (arg == "--port") {
+      if (!args.next(&text) || !parseNumber(text, 10, 65535, &options.port) || options.port == 0) {
+        return usageError("--port needs a port number 1..65535");
+      }
+    } else if (arg == "--app-id") {
+      if (!args.next(&text) || text.size() != 1 || text[0] < 'A' || text[0] > 'Z') {
+        return usageError("--app-id needs a letter A..Z");
+      }
+      options.app_id = text[0];
+    } else if (arg == "--driver-address") {
+      if (!args.next(&options.driver_address) || !parseIPv4(options.driver_address)) {
+        return usageError("--driver-address needs an IPv4 address, e.g. 127.0.0.1");
+      }
+    } else if (arg == "--echo") {
+      options.echo = true;
+    } else if (arg == "--table") {
+      if (!args.next(&options.table_path)) return usageError("--table needs a file");
+    } else if (arg == "--spontaneous-every") {
+      if (!args.next(&text) || !parseNumber(text, 10, 86400000, &options.spontaneous_every) ||
+          options.spontaneous_every == 0) {
+        return usageError("--spontaneous-every needs a positive number of milliseconds");
+      }
+    } else if (arg == "--spontaneous") {
+      std::string error;
+      std::optional<Bytes> bytes;
+      if (!args.next(&text) || !(bytes = parseByteText(text, &error))) {
+        return usageError("--spontaneous needs bytes, e.g. '\"W\" 00 12'" +
+                          (error.empty() ? std::string() : ": " + error));
+      }
+      options.spontaneous.push_back(std::move(*bytes));
+    } else if (arg == "--resend-after") {
+      if (!args.next(&text) || !parseNumber(text, 10, 86400000, &options.resend_after) ||
+          options.resend_after == 0) {
+        return usageError("--resend-after needs a positive number of milliseconds");
+      }
+    } else if (arg == "--fault") {
+      if (!args.next(&text)) return usageError("--fault needs a fault, e.g. --fault lost-ack:3");
+      options.faults.push_back(text);
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else {
+      return usageError("unknown argument '" + arg + "'");
+    }
+  }
+
+  if (options.address.empty()) return usageError("--address is required, e.g. --address 127.0.0.7");
+  if (options.port != 0 && options.app_id != 0) return usageError("--port and --app-id exclude each other");
+  if (options.echo && !options.table_path.empty()) return usageError("--echo and --table exclude each other");
+  if ((options.spontaneous_every != 0) != !options.spontaneous.empty()) {
+    return usageError("--spontaneous-every and --spontaneous go together");
+  }
+
+  UdpSimulatorConfig config{.address = options.address,
+                            .data_port = static_cast<uint16_t>(options.port),
+                            .app_id = options.app_id != 0 ? options.app_id : 'B',
+                            .driver_address = options.driver_address,
+                            .resend_after = std::chrono::milliseconds(options.resend_after)};
+  if (std::string error; !chooseLayer(options.echo, options.table_path, &config.layer, &config.table, &error)) {
+    return usageError(error);
+  }
+  UdpFaults faults;
+  for (const auto& fault : options.faults) {
+    if (!applyUdpFault(fault, &faults)) return usageError("unknown fault '" + fault + "'");
+  }
+
+  std::string error;
+  std::unique_ptr<UdpSimulator> simulator = UdpSimulator::create(std::move(config), &error);
+  if (!simulator) {
+    std::fprintf(stderr, "qksim: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  simulator->setFaults(faults);
+
+  const sigset_t stop_signals = blockStopSignals();
+  if (!options.quiet) {
+    simulator->setExchangeListener([](const std::string& text) { std::printf("%s\n", text.c_str()); });
+  }
+  if (!simulator->start(&error)) {
+    std::fprintf(stderr, "qksim: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  const UdpEndpoint data = simulator->dataEndpoint();
+  std::printf("Data port %s\n", data.text().c_str());
+  std::printf("Spontaneous port %s\n", simulator->spontaneousEndpoint().text().c_str());
+  std::printf("Open the device \\\\%s:%u with qkdriver; Ctrl-C ends.\n",
+              ipv4Text(data.address).c_str(), static_cast<unsigned>(data.port));
+
+  // Spontaneous telegrams wait until the driver is known, so that a late
+  // driver does not get a backlog of them.
+  size_t next = 0;
+  waitForStopSignal(stop_signals, std::chrono::milliseconds(options.spontaneous_every), [&] {
+    if (!simulator->driverAddress()) return;
+    simulator->sendSpontaneous(options.spontaneous[next++ % options.spontaneous.size()]);
+  });
+  simulator->stop();
+  return kExitOk;
+}
+
+int run(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    return printUsage();
+  }
+  if (argc < 2) return usageError("missing the command 'serial' or 'udp'");
+  if (std::strcmp(argv[1], "serial") == 0) return runSerial(argc, argv);
+  if (std::strcmp(argv[1], "udp") == 0) return runUdp(argc, argv);
+  return usageError(std::string("unknown command '") + argv[1] + "'");
 }
 
 }  // namespace

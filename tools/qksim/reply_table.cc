@@ -81,6 +81,12 @@ size_t findArrow(const std::string& line) {
 
 }  // namespace
 
+std::optional<Bytes> parseByteText(const std::string& text, std::string* error) {
+  Bytes bytes;
+  if (!parseSide(text, &bytes, error)) return std::nullopt;
+  return bytes;
+}
+
 std::optional<ReplyTable> parseReplyTable(const std::string& text, std::string* error) {
   ReplyTable table;
   std::istringstream in(text);

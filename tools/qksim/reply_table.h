@@ -25,6 +25,10 @@ namespace lumbra::qksim {
 
 using ReplyTable = std::map<Bytes, Bytes>;
 
+// Parses one side of an entry, e.g. `"OK" 12 34`, into its bytes. Returns
+// nullopt with a reason in `error` when it is malformed or empty.
+std::optional<Bytes> parseByteText(const std::string& text, std::string* error);
+
 // Parses the text of a table file. Returns nullopt with "line N: reason" in
 // `error` at the first bad line.
 std::optional<ReplyTable> parseReplyTable(const std::string& text, std::string* error);

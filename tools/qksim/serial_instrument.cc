@@ -147,28 +147,8 @@ SerialInstrument::WriteAnswer SerialInstrument::answerWritten(bool bcc_ok) {
 }
 
 std::vector<Bytes> SerialInstrument::respond(const Bytes& body) {
-  std::vector<Bytes> answers;
-  switch (config_.layer) {
-    case InstrumentConfig::Layer::kNone:
-      break;
-    case InstrumentConfig::Layer::kEcho:
-      answers.push_back(body);
-      break;
-    case InstrumentConfig::Layer::kTable: {
-      size_t prefix = std::min(config_.prefixLength(), body.size());
-      Bytes data(body.begin() + static_cast<std::ptrdiff_t>(prefix), body.end());
-      auto entry = config_.table.find(data);
-      if (entry != config_.table.end()) {
-        Bytes reply(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(prefix));
-        reply.insert(reply.end(), entry->second.begin(), entry->second.end());
-        answers.push_back(std::move(reply));
-      }
-      break;
-    }
-    case InstrumentConfig::Layer::kCallback:
-      if (config_.callback) answers = config_.callback(body);
-      break;
-  }
+  std::vector<Bytes> answers =
+      runLayer(config_.layer, config_.table, config_.callback, body, config_.prefixLength());
   if (!answers.empty()) {
     std::lock_guard lock(mutex_);
     outbox_.insert(outbox_.end(), answers.begin(), answers.end());

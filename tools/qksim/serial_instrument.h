@@ -17,28 +17,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "instrument_layer.h"
 #include "reply_table.h"
 
 namespace lumbra::qksim {
 
-// Receives the full body of an accepted written telegram; returns the bodies
-// (full, prefixes included) to queue for the driver's next polls.
-using TelegramCallback = std::function<std::vector<Bytes>(const Bytes& body)>;
-
 struct InstrumentConfig {
-  enum class Layer {
-    kNone,      // received telegrams are accepted and left unanswered
-    kEcho,      // answer with the received body (prefixes and data)
-    kTable,     // answer with table[data], prefixes as received; no entry, no answer
-    kCallback,  // answer with whatever `callback` returns
-  };
+  // The layer answers accepted written telegrams; its answers are queued for
+  // the driver's next polls. The prefix bytes below are its link prefixes.
+  using Layer = InstrumentLayer;
 
   char letter = 'A';     // slave address 'A'..'Z'
   bool app_ids = false;  // every body starts with an application id letter

@@ -1,11 +1,8 @@
 #include "serial_simulator.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cassert>
-#include <system_error>
 #include <utility>
 
 namespace lumbra::qksim {
@@ -34,15 +31,11 @@ std::string letterText(uint8_t address) {
 
 }  // namespace
 
-SerialSimulator::SerialSimulator(std::unique_ptr<SerialLine> line)
-    : line_(std::move(line)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SerialSimulator::SerialSimulator(std::unique_ptr<SerialLine> line) : line_(std::move(line)) {
   assert(line_ != nullptr);
 }
 
-SerialSimulator::~SerialSimulator() {
-  stop();
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+SerialSimulator::~SerialSimulator() { stop(); }
 
 SerialInstrument* SerialSimulator::addInstrument(InstrumentConfig config) {
   int index = letterIndex(config.letter);
@@ -61,49 +54,17 @@ SerialInstrument* SerialSimulator::instrument(char letter) const {
 }
 
 void SerialSimulator::setExchangeListener(ExchangeListener listener) {
-  std::lock_guard lock(start_mutex_);
-  assert(!thread_.joinable());
+  assert(!thread_.running());
   listener_ = std::move(listener);
 }
 
 bool SerialSimulator::start(std::string* error) {
-  std::lock_guard lock(start_mutex_);
-  auto fail = [&](const std::string& reason) {
-    if (error != nullptr) *error = reason;
-    return false;
-  };
-  if (thread_.joinable()) return fail("the simulator runs already");
-  if (wake_fd_ < 0) return fail("no event descriptor for stopping");
-  uint64_t drained;
-  while (read(wake_fd_, &drained, sizeof drained) > 0) {
-  }
-  stop_requested_ = false;
-  reader_.reset();
-  awaiting_.reset();
-  try {
-    thread_ = std::thread(&SerialSimulator::serve, this);
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the line thread: ") + e.what());
-  }
-  return true;
+  return thread_.start([this] { serve(); }, error);
 }
 
-void SerialSimulator::stop() {
-  std::lock_guard lock(start_mutex_);
-  if (!thread_.joinable()) return;
-  stop_requested_ = true;
-  uint64_t one = 1;
-  if (write(wake_fd_, &one, sizeof one) < 0) {
-    // The eventfd counter cannot overflow from one write; the thread still
-    // sees stop_requested_ within one read time-out.
-  }
-  thread_.join();
-}
+void SerialSimulator::stop() { thread_.stop(); }
 
-bool SerialSimulator::running() const {
-  std::lock_guard lock(start_mutex_);
-  return thread_.joinable();
-}
+bool SerialSimulator::running() const { return thread_.running(); }
 
 std::vector<ReceivedFrame> SerialSimulator::receivedFrames() const {
   std::lock_guard lock(mutex_);
@@ -143,10 +104,13 @@ size_t SerialSimulator::strayBytes() const {
 // Line thread
 
 void SerialSimulator::serve() {
+  // A new run starts between exchanges.
+  reader_.reset();
+  awaiting_.reset();
   std::array<uint8_t, 512> buffer;
-  while (!stop_requested_.load()) {
-    SerialLine::ReadResult result = line_->read(buffer, kReadTimeout, wake_fd_);
-    if (stop_requested_.load()) break;
+  while (!thread_.stopRequested()) {
+    SerialLine::ReadResult result = line_->read(buffer, kReadTimeout, thread_.wakeFd());
+    if (thread_.stopRequested()) break;
     const auto now = steady_clock::now();
     switch (result.status) {
       case SerialLine::ReadStatus::kData:
@@ -169,7 +133,7 @@ void SerialSimulator::serve() {
         break;
       case SerialLine::ReadStatus::kError: {
         log("line read failed");
-        struct pollfd entry{wake_fd_, POLLIN, 0};
+        struct pollfd entry{thread_.wakeFd(), POLLIN, 0};
         poll(&entry, 1, static_cast<int>(kErrorPause.count()));
         break;
       }

@@ -40,12 +40,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame.h"
 #include "serial_instrument.h"
 #include "serial_line.h"
+#include "serving_thread.h"
 
 namespace lumbra::qksim {
 
@@ -134,7 +134,6 @@ class SerialSimulator {
 
   // Constant after construction.
   const std::unique_ptr<SerialLine> line_;
-  const int wake_fd_;  // eventfd: stop() wakes the line thread's poll()
 
   mutable std::mutex mutex_;
   std::array<std::unique_ptr<SerialInstrument>, 26> instruments_;  // guarded by mutex_
@@ -145,9 +144,7 @@ class SerialSimulator {
   size_t stray_bytes_ = 0;                                          // guarded by mutex_
 
   std::atomic<uint64_t> events_{0};
-  std::atomic<bool> stop_requested_{false};
-  std::thread thread_;  // started and joined under start_mutex_
-  mutable std::mutex start_mutex_;
+  ServingThread thread_;  // the line thread
 
   // Line thread.
   ExchangeListener listener_;
