@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -370,13 +369,10 @@ void NetworkPort::sendAlive(qk_device* dev, uint32_t now) {
 // Only a datagram that fits the area whole and holds a header is good; its
 // data length is what both the header and the datagram allow.
 NetworkPort::Received NetworkPort::receive(int fd, char which, qk_device* dev, qk_buffer* buf, size_t* size) {
-  int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) != 0) {
-    if (options_.net_trace) printf("ioctl H:%s P:%ld d: %d\n", name_.c_str(), static_cast<long>(data_port_), errno);
-    return Received::kNothing;
-  }
   // With MSG_TRUNC the result is the datagram's real length, so one that is
-  // longer than the area is recognised although only its start was stored.
+  // longer than the area is recognised although only its start was stored;
+  // no separate query of the waiting bytes is needed. An empty datagram is
+  // taken from the queue like any other.
   const ssize_t n = recv(fd, datagramArea(buf), kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::kNothing;
