@@ -410,6 +410,11 @@ bool DriverTest::startDriver(const std::vector<std::string>& env,
       "QK_COM2=" + com2_.slavePath(),
       "QK_COM9=" + work_dir_ + "/no-such-line",
   };
+  // STOP ends the driver with its port threads still running, by design;
+  // ThreadSanitizer would report them as leaked threads.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  full_env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") +
+                     "report_thread_leaks=0");
   full_env.insert(full_env.end(), env.begin(), env.end());
   std::string output = work_dir_ + "/driver" + std::to_string(++driver_starts_) + ".out";
   if (!driver_.start(driverPath(), args, full_env, output)) return false;
