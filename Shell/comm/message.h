@@ -1,0 +1,132 @@
+// One telegram exchange between the server and an instrument: the telegram
+// to send, the reply that came back for it, its kind, the poll item it
+// concerns, the client that gets the reply, its sequence number and its age.
+//
+// Ownership: the creator hands a message to the communication manager, which
+// owns it until it hands it back with its reply to the client; the client
+// deletes it. A message belongs to one thread at a time (the ticker thread,
+// under the group's lock); it is not synchronised itself.
+#ifndef LUMBRA_SHELL_COMM_MESSAGE_H
+#define LUMBRA_SHELL_COMM_MESSAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class CommMngrClient;
+
+// Reading a reply beyond its end (or before its start). The reading code
+// catches it; it is a std::out_of_range, so a handler for that kind (or for
+// std::exception) catches it too.
+class ReplyReadError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+class CMessage {
+ public:
+  // Message kinds. Values outside this list are kept as they are and show
+  // as unknown in the debug print.
+  enum Kind : int { POKE = 0, POLL = 1, SIMPLE = 2, SPONTAN = 3, PHCONFIG = 4, BLOCKPOLL = 5 };
+
+  // The id of a poll item (item or block): the item's own address, so it
+  // must hold a pointer (64 bits here); 0 for none.
+  using ItemId = std::uintptr_t;
+
+  // Room reserved in the telegram at construction.
+  static constexpr std::size_t kTelegramReserve = 240;
+
+  // Kind SIMPLE, empty telegram, no item, no client.
+  CMessage();
+  // The telegram is a copy of the `length` bytes at `bytes` (which may be
+  // null when `length` is 0); no item.
+  CMessage(const std::uint8_t* bytes, std::size_t length, int kind, CommMngrClient* client);
+  // The telegram is a copy of `bytes`; no item.
+  CMessage(const std::vector<std::uint8_t>& bytes, int kind, CommMngrClient* client);
+
+  // (The constructors from an item, kinds POKE and POLL, and from a 64-byte
+  // block, kind BLOCKPOLL, come with the poll items.)
+
+  virtual ~CMessage() = default;
+  CMessage(const CMessage&) = delete;
+  CMessage& operator=(const CMessage&) = delete;
+
+  int getKind() const { return kind; }
+  ItemId getItemId() const { return itemId; }
+  // Forgets the item (its id becomes 0): the item was withdrawn while the
+  // message was out.
+  void clearItem() { itemId = 0; }
+  CommMngrClient* getClient() const { return client; }
+  // The bytes to send; the list's size is the telegram length.
+  const std::vector<std::uint8_t>& getTelegram() const { return telegram; }
+  // Sequence number 1 to 255, or -1 while none is assigned.
+  int getSeq() const { return seq; }
+  void setSeq(int n) { seq = n; }
+  // Milliseconds since the message was queued for sending.
+  void addAge(int ms) { age += ms; }
+  int getAge() const { return age; }
+
+  // The reply bytes; empty until a reply arrives.
+  const std::vector<std::uint8_t>& getReply() const { return reply; }
+  // Replaces the reply with `length` bytes at `bytes` (null allowed when
+  // `length` is 0), or with `bytes`.
+  void setReply(const std::uint8_t* bytes, std::size_t length);
+  void setReply(const std::vector<std::uint8_t>& bytes);
+  // Appends `length` bytes at `bytes`, or `bytes`, to the reply.
+  void appendReply(const std::uint8_t* bytes, std::size_t length);
+  void appendReply(const std::vector<std::uint8_t>& bytes);
+
+  // Reply readers. Each reads at position `pos` of the reply and advances
+  // `pos` past what it read. Reading beyond the end of the reply (or at a
+  // negative position) throws ReplyReadError and leaves `pos` unchanged.
+  std::uint8_t getByte(int& pos) const;
+  // Two bytes as a signed 16-bit number, low byte first / high byte first.
+  std::int16_t getShortLE(int& pos) const;
+  std::int16_t getShortBE(int& pos) const;
+  // Four bytes as a signed 32-bit number, lowest byte first / highest first.
+  std::int32_t getLongLE(int& pos) const;
+  std::int32_t getLongBE(int& pos) const;
+  // `n` bytes as a text, every byte kept (also zero bytes). Throws
+  // ReplyReadError when n is negative or the bytes are not all there.
+  std::string getText(int& pos, int n) const;
+  // One length byte, then that many bytes as a text. Never throws: when the
+  // length byte or the text is not all there, the result is an empty text
+  // and `pos` is left unchanged.
+  std::string getCountedText(int& pos) const;
+  // The bytes from position `first` to position `last`, both included; an
+  // empty list when last < first. Throws ReplyReadError when the range is
+  // not inside the reply.
+  std::vector<std::uint8_t> getBytes(int first, int last) const;
+
+  // Logs the telegram with logText:
+  //   POKE, POLL  "CMessage::printDebug Data: <text form>"
+  //   SIMPLE      "CMessage::printDebug SIMPLE Data: <text form>"
+  //   SPONTAN     "CMessage::printDebug SPONTAN Data: <text form>"
+  //   PHCONFIG    "CMessage::printDebug PHCONFIG Data: <text form>"
+  //   BLOCKPOLL   "CMessage::printDebug BLOCKPOLL Data: <text form> Adr:<n> L:<n>"
+  //               (address from telegram bytes 3 and 4, high first, length
+  //               from byte 5; a byte the telegram does not have counts as 0)
+  //   other       "CMessage::printDebug unknown Message-type <kind>"
+  void printDebug() const;
+
+ private:
+  int kind = SIMPLE;
+  ItemId itemId = 0;
+  CommMngrClient* client = nullptr;  // receives the reply; not owned
+  std::vector<std::uint8_t> telegram;
+  std::vector<std::uint8_t> reply;
+  int age = 0;
+  int seq = -1;
+};
+
+// The text form of telegram bytes in log lines: one entry per byte, each
+// followed by one blank. When the first byte is an ASCII letter, each of the
+// first five bytes that is a letter shows as that character; every other
+// byte shows as two lower-case hexadecimal digits. "mrd" 00 0A gives
+// "m r d 00 0a ".
+std::string telegramText(const std::uint8_t* bytes, std::size_t length);
+std::string telegramText(const std::vector<std::uint8_t>& bytes);
+
+#endif  // LUMBRA_SHELL_COMM_MESSAGE_H

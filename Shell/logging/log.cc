@@ -1,0 +1,156 @@
+#include "logging/log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+std::atomic<int> noDebugOutput{0};
+std::atomic<int> debugEnabled{0};
+std::atomic<int> messageDebugLevel{0};
+
+namespace {
+
+// Copies `format`, turning every conversion written with "Fs" as its type
+// ("%Fs", "%-8Fs", "%.3Fs") into the same conversion with "s". "%%" is copied
+// as it stands, so the text after it is never taken for a conversion.
+std::string withTextConversions(const char* format) {
+  std::string out;
+  out.reserve(std::char_traits<char>::length(format));
+  const char* p = format;
+  while (*p != '\0') {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += "%%";
+      p += 2;
+      continue;
+    }
+    out += *p++;
+    // Flags, width and precision may stand between "%" and the type.
+    while (*p != '\0' && std::char_traits<char>::find("-+ #0'", 6, *p) != nullptr) out += *p++;
+    while ((*p >= '0' && *p <= '9') || *p == '*') out += *p++;
+    if (*p == '.') {
+      out += *p++;
+      while ((*p >= '0' && *p <= '9') || *p == '*') out += *p++;
+    }
+    if (p[0] == 'F' && p[1] == 's') {
+      out += 's';
+      p += 2;
+    }
+  }
+  return out;
+}
+
+LogTime systemLogTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  LogTime t;
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.hour = local.tm_hour;
+  t.minute = local.tm_min;
+  t.second = local.tm_sec;
+  t.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+  return t;
+}
+
+std::atomic<LogClock> logClock{nullptr};
+
+// The log's shared state. Made once and never destroyed, so that lines
+// logged by destructors of other static objects at exit still find it.
+struct AppLog {
+  std::recursive_mutex lock;
+  std::vector<LogTarget*> targets;  // guarded by lock
+};
+
+AppLog& appLog() {
+  static AppLog* const log = new AppLog;
+  return *log;
+}
+
+// `logText`'s own lock.
+std::mutex logTextLock;
+
+}  // namespace
+
+std::string vformatLogText(const char* format, va_list args, std::size_t maxLength) {
+  if (format == nullptr) return {};
+  const std::string rewritten = withTextConversions(format);
+  va_list measure;
+  va_copy(measure, args);
+  const int needed = std::vsnprintf(nullptr, 0, rewritten.c_str(), measure);
+  va_end(measure);
+  if (needed < 0) return {};
+  const std::size_t length = std::min(static_cast<std::size_t>(needed), maxLength);
+  // vsnprintf writes at most length characters and a terminating zero, which
+  // the extra character of the buffer takes.
+  std::vector<char> buffer(length + 1);
+  std::vsnprintf(buffer.data(), buffer.size(), rewritten.c_str(), args);
+  return std::string(buffer.data(), length);
+}
+
+std::string formatLogText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformatLogText(format, args);
+  va_end(args);
+  return text;
+}
+
+LogTime currentLogTime() {
+  const LogClock clock = logClock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : systemLogTime();
+}
+
+void setLogClock(LogClock clock) { logClock.store(clock, std::memory_order_release); }
+
+void CShellApp::log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformatLogText(format, args, kLogBufferTextLength);
+  va_end(args);
+  logLine("Lumbra: " + std::string(": ") + text);
+}
+
+void CShellApp::logLine(const std::string& text) {
+  AppLog& log = appLog();
+  std::lock_guard<std::recursive_mutex> hold(log.lock);
+  if (log.targets.empty()) {
+    const std::string line = text + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  // By index: a target that detaches itself or another one from inside
+  // writeLine (the lock is re-entrant) must not invalidate the walk.
+  for (std::size_t i = 0; i < log.targets.size(); ++i) log.targets[i]->writeLine(text);
+}
+
+void CShellApp::addLogTarget(LogTarget* target) {
+  if (target == nullptr) return;
+  AppLog& log = appLog();
+  std::lock_guard<std::recursive_mutex> hold(log.lock);
+  if (std::find(log.targets.begin(), log.targets.end(), target) == log.targets.end()) log.targets.push_back(target);
+}
+
+void CShellApp::removeLogTarget(LogTarget* target) {
+  AppLog& log = appLog();
+  std::lock_guard<std::recursive_mutex> hold(log.lock);
+  log.targets.erase(std::remove(log.targets.begin(), log.targets.end(), target), log.targets.end());
+}
+
+std::recursive_mutex& CShellApp::logLock() { return appLog().lock; }
+
+void logText(const char* format, ...) {
+  std::lock_guard<std::mutex> hold(logTextLock);
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformatLogText(format, args, kLogBufferTextLength);
+  va_end(args);
+  CShellApp::logLine(text);
+}

@@ -1,0 +1,187 @@
+// The OPC toolkit interface of the server: the base classes the server derives
+// its items (CTag), its callback (COPCCallback) and its browser (COPCBrowser)
+// from, and the seven toolkit functions (registerCallback, registerServer,
+// unregisterServer, startServer, shutdownServer, clientsConnected,
+// matchPattern).
+//
+// The functions work on one in-process server object, ToolkitServer, which
+// keeps the started state, the registered callback and the number of
+// connected clients. The client side (the OPC UA endpoint) drives it through
+// the ToolkitServer methods; until that exists, tests do.
+//
+// Thread safety: the seven functions and ToolkitServer may be called from any
+// thread. CTag's reference and group-use counts are atomic; its data members
+// have no lock of their own (the server guards them with its item lock).
+// COPCCallback's `callbackLock` serialises the callback's own operations.
+#ifndef SHELL_TOOLKIT_TOOLKIT_H
+#define SHELL_TOOLKIT_TOOLKIT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/oleauto.h"
+
+// A class or application identifier.
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+
+  friend bool operator==(const GUID&, const GUID&) = default;
+};
+
+// Access rights of an item (CTag::accessRights).
+constexpr uint16_t OPC_READABLE = 1;
+constexpr uint16_t OPC_WRITEABLE = 2;
+
+// The toolkit's item: base of every OPC item of the server. The server reads
+// and writes the public data members directly.
+class CTag {
+ public:
+  // canonicalType VT_EMPTY, value VT_EMPTY, timeStamp 0, quality bad (0),
+  // accessRights readable (1); no references, not in use.
+  CTag();
+  // Copies the data members (the value deeply: strings and arrays are
+  // duplicated). The copy is a new item: no references, not in use. Throws
+  // ComError when out of memory.
+  CTag(const CTag& other);
+  // The same for an existing item; its own counts stay. On ComError the item
+  // is unchanged.
+  CTag& operator=(const CTag& other);
+  // Frees what `value` owns.
+  virtual ~CTag();
+
+  // Reference counting for the toolkit's holders: return the new count.
+  // The count is bookkeeping only: an item belongs to its branch in the item
+  // tree, which deletes it; Release never deletes. Release at 0 stays 0.
+  virtual uint32_t AddRef();
+  virtual uint32_t Release();
+
+  // Non-zero while at least one OPC group uses the item.
+  int InUse() const;
+  // Called by the toolkit when a group starts or stops using the item.
+  // removeGroupUse at 0 stays 0.
+  void addGroupUse();
+  void removeGroupUse();
+
+  VARTYPE canonicalType;
+  VARIANT value;          // owned: the item frees it
+  FILETIME timeStamp;     // UTC
+  uint16_t quality;       // OPC_QUALITY_GOOD 0xC0, OPC_QUALITY_BAD 0
+  uint16_t accessRights;  // OPC_READABLE, or OPC_READABLE | OPC_WRITEABLE
+
+ private:
+  std::atomic<uint32_t> references_{0};
+  std::atomic<int> groupUses_{0};
+};
+
+// The toolkit's callback: base of the server's callback object, through which
+// the toolkit reaches the server. Its first data member is the callback lock.
+class COPCCallback {
+ public:
+  COPCCallback();
+  virtual ~COPCCallback();
+  COPCCallback(const COPCCallback&) = delete;
+  COPCCallback& operator=(const COPCCallback&) = delete;
+
+  // Re-entrant; the server holds it around its callback work. Lock order:
+  // callbackLock, then the item tree's lock, then the item lock.
+  std::recursive_mutex callbackLock;
+
+  // A wide (UTF-16, NUL-terminated) copy of the UTF-8 `text` for handing to a
+  // client, who releases it with FreeString. Null text gives "". Null when
+  // out of memory.
+  static OLECHAR* AllocString(const char* text);
+  // Releases a text from AllocString; null is ignored.
+  static void FreeString(OLECHAR* text);
+};
+
+// The toolkit's browser: base of the server's address-space browser.
+class COPCBrowser {
+ public:
+  COPCBrowser();
+  virtual ~COPCBrowser();
+  COPCBrowser(const COPCBrowser&) = delete;
+  COPCBrowser& operator=(const COPCBrowser&) = delete;
+};
+
+// The in-process server behind the toolkit functions (one per process).
+class ToolkitServer {
+ public:
+  static ToolkitServer& instance();
+
+  // Whether startServer succeeded and shutdownServer has not run since.
+  bool started() const;
+  // The callback object registered last, or null.
+  COPCCallback* callback() const;
+  // The identifiers given to the last successful startServer.
+  GUID classId() const;
+  GUID fixedId() const;
+
+  // A client connects (true) or disconnects. A client can connect only while
+  // the server is started (otherwise false and nothing is counted); a
+  // disconnect at 0 stays 0.
+  bool clientConnected();
+  void clientDisconnected();
+  int clientCount() const;
+
+  // The work of the toolkit functions below.
+  int start(void* instance, const GUID* classId, const GUID& fixedId);
+  void shutdown();
+  void registerCallback(COPCCallback* callback);
+
+ private:
+  ToolkitServer() = default;
+
+  mutable std::mutex mutex_;
+  bool started_ = false;          // guarded by mutex_
+  GUID classId_{};                // guarded by mutex_
+  GUID fixedId_{};                // guarded by mutex_
+  COPCCallback* callback_ = nullptr;  // guarded by mutex_; owned
+  int clients_ = 0;               // guarded by mutex_
+};
+
+// Hands the server's callback object to the toolkit, which owns it from then
+// on and deletes it in shutdownServer. Called once after startServer; a
+// second object replaces (and deletes) the first. Null is ignored.
+void registerCallback(COPCCallback* callback);
+
+// Registration as a server. On Linux there is nothing to register (clients
+// find the server by its endpoint address): both succeed with S_OK.
+HRESULT registerServer();
+HRESULT unregisterServer();
+
+// Starts the toolkit for the server with class identifier *classId and the
+// toolkit's fixed identifier `fixedId`. `instance` (the program instance) is
+// not used and may be null. Non-zero on success, also when already started
+// (the identifiers of the first start stay); 0 when classId is null.
+int startServer(void* instance, const GUID* classId, const GUID& fixedId);
+
+// Stops the toolkit at program exit: the server is no longer started, every
+// client counts as disconnected, and the registered callback object is
+// deleted (outside any toolkit lock: its destructor may wait for threads).
+void shutdownServer();
+
+// Non-zero (the number of clients) while OPC clients are connected.
+int clientsConnected();
+
+// Non-zero when `text` matches the browse filter `pattern` as a whole.
+// Pattern language:
+//   *        any run of characters, also none
+//   ?        exactly one character
+//   #        exactly one decimal digit 0-9
+//   [set]    one character of the set: single characters and ranges "a-z";
+//            "-" first or last stands for itself, "]" first stands for itself
+//   [!set]   one character not in the set
+//   other    the character itself ("[*]", "[?]", "[#]", "[[]" match *, ?, #, [)
+// Characters are Unicode characters of the UTF-8 texts. The comparison is
+// case-sensitive; a non-zero `ignoreCase` folds ASCII letters (the server
+// passes 0). A malformed pattern (unclosed "[", a range from high to low)
+// matches nothing. Null stands for the empty text. Time is linear in the
+// product of the lengths (no exponential backtracking).
+int matchPattern(const char* text, const char* pattern, int ignoreCase);
+
+#endif  // SHELL_TOOLKIT_TOOLKIT_H

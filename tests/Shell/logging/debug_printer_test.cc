@@ -1,0 +1,238 @@
+// The logging path: printer lines (time stamp, name, cut of long texts),
+// the switches, the plain log functions, the "%Fs" formatting, the log
+// targets, and logging from several threads at once.
+#include "logging/debug_printer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace {
+
+// A log target that keeps every line it receives.
+class CollectingTarget : public LogTarget {
+ public:
+  void writeLine(const std::string& line) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The server callback's part: hands each line to the application's log.
+class ForwardingController : public IController {
+ public:
+  bool saveConfiguration() override { return true; }
+  void logLine(std::string text) override { CShellApp::logLine(text); }
+};
+
+class ThrowingController : public IController {
+ public:
+  bool saveConfiguration() override { return true; }
+  void logLine(std::string) override { throw std::runtime_error("log view gone"); }
+};
+
+LogTime fixedTime;
+LogTime fixedClock() { return fixedTime; }
+
+class LogTest : public ::testing::Test {
+ protected:
+  LogTest() {
+    fixedTime = LogTime{2014, 3, 7, 9, 5, 1, 42};
+    setLogClock(fixedClock);
+    CShellApp::addLogTarget(&target_);
+  }
+  ~LogTest() override {
+    CShellApp::removeLogTarget(&target_);
+    setLogClock(nullptr);
+    noDebugOutput = 0;
+    debugEnabled = 0;
+    messageDebugLevel = 0;
+  }
+
+  CollectingTarget target_;
+  ForwardingController controller_;
+};
+
+TEST_F(LogTest, PrinterLineHasTimeStampAndName) {
+  const struct {
+    LogTime time;
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {{2014, 3, 7, 9, 5, 1, 42}, "GROUP1", "2014-03-07-09:05:01.042 GROUP1: value 17 of mr13"},
+      {{2014, 3, 7, 9, 5, 1, 42}, "", "2014-03-07-09:05:01.042 value 17 of mr13"},
+      {{2014, 12, 31, 23, 59, 59, 7}, "T", "2014-12-31-23:59:59.007 T: value 17 of mr13"},
+      {{2015, 1, 2, 0, 0, 0, 0}, "T", "2015-01-02-00:00:00.000 T: value 17 of mr13"},
+      {{2015, 1, 2, 3, 4, 5, 999}, "T", "2015-01-02-03:04:05.999 T: value 17 of mr13"},
+  };
+  for (const auto& c : cases) {
+    fixedTime = c.time;
+    DebugPrinter printer(c.name, &controller_);
+    printer.print("value %d of %Fs", 17, "mr13");
+  }
+  const std::vector<std::string> lines = target_.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].expected);
+}
+
+TEST_F(LogTest, PrinterLineWithSystemClockHasTheStampShape) {
+  setLogClock(nullptr);
+  DebugPrinter("GROUP1", &controller_).print("hello");
+  ASSERT_EQ(target_.lines().size(), 1u);
+  const std::regex shape(R"([0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} GROUP1: hello)");
+  EXPECT_TRUE(std::regex_match(target_.lines()[0], shape)) << target_.lines()[0];
+}
+
+TEST_F(LogTest, LongPrinterTextIsCutAfter1995Characters) {
+  const struct {
+    std::size_t length;
+    std::string expectedText;
+  } cases[] = {
+      {1995, std::string(1995, 'x')},
+      {1996, std::string(1995, 'x') + "..."},
+      {2000, std::string(1995, 'x') + "..."},
+      {5000, std::string(1995, 'x') + "..."},
+  };
+  DebugPrinter printer("", &controller_);
+  for (const auto& c : cases) printer.print("%s", std::string(c.length, 'x').c_str());
+  const std::vector<std::string> lines = target_.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "2014-03-07-09:05:01.042 " + cases[i].expectedText);
+  }
+}
+
+TEST_F(LogTest, NoDebugOutputDropsPrinterLinesOnly) {
+  DebugPrinter printer("GROUP1", &controller_);
+  noDebugOutput = 1;
+  printer.print("dropped");
+  CShellApp::log("Lumbra OPC Server started");
+  logText("plain %d", 1);
+  debugEnabled = 1;
+  messageDebugLevel = 4;
+  printer.print("dropped too");
+  noDebugOutput = 0;
+  printer.print("kept");
+  EXPECT_EQ(target_.lines(), (std::vector<std::string>{"Lumbra: : Lumbra OPC Server started", "plain 1",
+                                                       "2014-03-07-09:05:01.042 GROUP1: kept"}));
+}
+
+TEST_F(LogTest, PrinterWithoutControllerOrWithFailingControllerWritesNothing) {
+  DebugPrinter printer("GROUP1", &controller_);
+  EXPECT_TRUE(printer.setController(nullptr));
+  printer.print("no controller");
+  ThrowingController failing;
+  EXPECT_TRUE(printer.setController(&failing));
+  EXPECT_NO_THROW(printer.print("controller throws"));
+  EXPECT_TRUE(printer.setController(&controller_));
+  printer.print("back");
+  EXPECT_EQ(target_.lines(), std::vector<std::string>{"2014-03-07-09:05:01.042 GROUP1: back"});
+}
+
+TEST(LogFormat, TextConversionsAndPercentSigns) {
+  EXPECT_EQ(formatLogText("%Fs", "abc"), "abc");
+  EXPECT_EQ(formatLogText("name: %Fs time:%ld sn:<%ld> ", "md13", 250L, 7L), "name: md13 time:250 sn:<7> ");
+  EXPECT_EQ(formatLogText("[%-5Fs][%5Fs][%.2Fs]", "ab", "ab", "abc"), "[ab   ][   ab][ab]");
+  EXPECT_EQ(formatLogText("100%% %%Fs %Fs", "x"), "100% %Fs x");
+  EXPECT_EQ(formatLogText("%d%%%Fs", 5, "y"), "5%y");
+  EXPECT_EQ(formatLogText(nullptr), "");
+}
+
+TEST_F(LogTest, PlainLogFunctionsUseTheTextConversionAndTheirPrefixes) {
+  DebugPrinter printer("P", &controller_);
+  printer.print("%Fs=%d", "a", 1);
+  CShellApp::log("Log file path is: %Fs", "/opt/lumbra/LOG");
+  logText("CMessage::printDebug Data: %Fs", "m r d 00 0a ");
+  EXPECT_EQ(target_.lines(),
+            (std::vector<std::string>{"2014-03-07-09:05:01.042 P: a=1", "Lumbra: : Log file path is: /opt/lumbra/LOG",
+                                      "CMessage::printDebug Data: m r d 00 0a "}));
+}
+
+TEST_F(LogTest, LongPlainTextsAreCutToTheirBuffer) {
+  const std::string huge(5000, 'z');
+  CShellApp::log("%Fs", huge.c_str());
+  logText("%s", huge.c_str());
+  const std::vector<std::string> lines = target_.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Lumbra: : " + std::string(kLogBufferTextLength, 'z'));
+  EXPECT_EQ(lines[1], std::string(1023, 'z'));
+}
+
+TEST_F(LogTest, TargetsReceiveLinesUntilRemovedAndStandardErrorWithoutTargets) {
+  CollectingTarget second;
+  CShellApp::addLogTarget(&second);
+  CShellApp::addLogTarget(&second);  // no second copy of each line
+  CShellApp::logLine("both");
+  CShellApp::removeLogTarget(&second);
+  CShellApp::logLine("first only");
+  EXPECT_EQ(target_.lines(), (std::vector<std::string>{"both", "first only"}));
+  EXPECT_EQ(second.lines(), std::vector<std::string>{"both"});
+
+  CShellApp::removeLogTarget(&target_);
+  ::testing::internal::CaptureStderr();
+  logText("to standard error %d", 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to standard error 2\n");
+  EXPECT_EQ(target_.lines().size(), 2u);
+}
+
+// Printers, logText and CShellApp::log on several threads while the switches
+// change and a target comes and goes: every line arrives whole and once.
+TEST_F(LogTest, ConcurrentLoggingDeliversWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerKind = 100;
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    CollectingTarget passing;
+    for (int i = 0; !stop.load(); ++i) {
+      debugEnabled = i & 1;
+      messageDebugLevel = (i & 2) != 0 ? 4 : 0;
+      if ((i & 1) != 0) {
+        CShellApp::addLogTarget(&passing);
+      } else {
+        CShellApp::removeLogTarget(&passing);
+      }
+      std::this_thread::yield();
+    }
+    CShellApp::removeLogTarget(&passing);
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      DebugPrinter printer("T" + std::to_string(t), &controller_);
+      for (int i = 0; i < kLinesPerKind; ++i) {
+        const bool verbose = debugEnabled.load(std::memory_order_relaxed) != 0 ||
+                             messageDebugLevel.load(std::memory_order_relaxed) > 2;
+        printer.print("print %d %d %Fs", t, i, verbose ? "v" : "q");
+        logText("text %d %d", t, i);
+        CShellApp::log("log %d %d", t, i);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  stop = true;
+  toggler.join();
+
+  const std::vector<std::string> lines = target_.lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerKind * 3));
+  const std::regex whole(R"((2014-03-07-09:05:01\.042 T\d: print \d \d+ [vq])|(text \d \d+)|(Lumbra: : log \d \d+))");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+}  // namespace
