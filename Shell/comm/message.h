@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+class CBitBlock;
 class CommMngrClient;
+class CQKPoint;
 
 // Reading a reply beyond its end (or before its start). The reading code
 // catches it; it is a std::out_of_range, so a handler for that kind (or for
@@ -46,8 +48,36 @@ class CMessage {
   // The telegram is a copy of `bytes`; no item.
   CMessage(const std::vector<std::uint8_t>& bytes, int kind, CommMngrClient* client);
 
-  // (The constructors from an item, kinds POKE and POLL, and from a 64-byte
-  // block, kind BLOCKPOLL, come with the poll items.)
+  // A telegram for `item`, kind POKE (with the item's write value) or POLL;
+  // itemId := the item's id. The first rule that applies decides:
+  //   memory item (itemSpm): "m", "r" (POKE: "w"), the area letter of the
+  //     canonical type, the element index (high byte first), then for POKE
+  //     the value (bool 1/0; byte; word and dword high first; real as its
+  //     IEEE single bits; text: n + 1, n and n characters; byte array: n
+  //     and n bytes, n cut to maxStringLength), for POLL of a text
+  //     maxStringLength + 1, of a byte array maxStringLength;
+  //   logical item (itemLogical): "u c U b1 b0 T b2 S b3" for command items
+  //     (logicalType 'U'); else "p p r R b1 b0 T b2 S b3" (POKE: "w" third)
+  //     with the POKE value (32-bit: 1, 2 or 4 bytes as b2 is 2, 3 or else;
+  //     real; bool; a text logs "CMessage::_createLogicalMessage: BSTR not
+  //     possible" and adds nothing);
+  //   status item (ioKind 1): "lsi" and the weighing-point letter after
+  //     "ST_WP" or "ST_WGT_", or "*" on device family 3 (the client's
+  //     device type is asked only here, before the item lock is taken);
+  //     other names: empty telegram;
+  //   anything else: empty telegram and the line "CMessage::CMessage(aPoint)
+  //     unhandled 'ioXxx' for '<name>'".
+  // The write value is read as the type the telegram needs (converted by
+  // the English (United States) rules); one that does not convert adds no
+  // value bytes and logs "CMessage::CMessage(aPoint) write value of '<name>'
+  // does not fit its type". Text characters above U+00FF travel as "?".
+  // Null `item`: empty telegram, no item. Takes the item lock; throws
+  // ComError when out of memory.
+  CMessage(CQKPoint* item, int kind, CommMngrClient* client);
+  // Kind BLOCKPOLL for a 64-byte block: itemId := the block's id, the
+  // telegram is the block's poll telegram ("mrb", start address, 64). Null
+  // `block`: empty telegram, no item.
+  CMessage(CBitBlock* block, CommMngrClient* client);
 
   virtual ~CMessage() = default;
   CMessage(const CMessage&) = delete;

@@ -15,32 +15,12 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "support/shell_test_support.h"
 
 namespace {
 
-// A log target that keeps every line it receives.
-class CollectingTarget : public LogTarget {
- public:
-  void writeLine(const std::string& line) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// The server callback's part: hands each line to the application's log.
-class ForwardingController : public IController {
- public:
-  bool saveConfiguration() override { return true; }
-  void logLine(std::string text) override { CShellApp::logLine(text); }
-};
+using lumbra::test::CollectingTarget;
+using lumbra::test::ForwardingController;
 
 class ThrowingController : public IController {
  public:
