@@ -107,6 +107,7 @@ NetworkPort::NetworkPort(qk_device* devices, const char* name, uint32_t ip, int 
       name_(name),
       ip_(ip),
       data_port_(data_port),
+      spont_port_(kSpontaneousPortBase + static_cast<int>(ntohl(ip) & 0xFF)),
       options_(options),
       wake_fd_(wake_fd),
       send_flags_(MSG_DONTWAIT | MSG_NOSIGNAL | (options.dont_route ? MSG_DONTROUTE : 0)) {}
@@ -164,9 +165,8 @@ void NetworkPort::openSpontaneous() {
   struct sockaddr_in local {};
   socklen_t length = sizeof local;
   getsockname(data_fd_, reinterpret_cast<struct sockaddr*>(&local), &length);
-  const int port = kSpontaneousPortBase + static_cast<int>(ntohl(ip_) & 0xFF);
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  printf("Spont-Port = %d\n", port);
+  local.sin_port = htons(static_cast<uint16_t>(spont_port_));
+  printf("Spont-Port = %d\n", spont_port_);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);
@@ -366,44 +366,44 @@ void NetworkPort::sendAlive(qk_device* dev, uint32_t now) {
 }
 
 // Receives the next datagram of `fd` into the Rbuf's header and data area.
-// Only a datagram that fits the area whole and holds a header is good; its
-// data length is what both the header and the datagram allow.
-NetworkPort::Received NetworkPort::receive(int fd, char which, qk_device* dev, qk_buffer* buf, size_t* size) {
+// Any datagram that arrived shows the instrument is there: HEAVYPOLL, SUSP
+// and NOCOMM are cleared. True only for a datagram that fits the area whole
+// and holds a header; its data length is what both the header and the
+// datagram allow.
+bool NetworkPort::receive(int fd, char which, qk_device* dev, qk_buffer* buf, size_t* size) {
   // With MSG_TRUNC the result is the datagram's real length, so one that is
   // longer than the area is recognised although only its start was stored;
   // no separate query of the waiting bytes is needed. An empty datagram is
   // taken from the queue like any other.
   const ssize_t n = recv(fd, datagramArea(buf), kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Received::kNothing;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     if (options_.net_trace) printf("recv-error %c : %d\n", which, errno);
     countUp(dev->read_err);
-    return Received::kFailed;
+    return false;
   }
+  clearDeviceFlags(dev, QK_DEV_HEAVYPOLL | QK_DEV_SUSP | QK_DEV_NOCOMM);
   if (static_cast<size_t>(n) > kMaxDatagram) {
     if (options_.net_trace) printf("%c dgram len=%ld too large, ignored dgram\n", which, static_cast<long>(n));
-    return Received::kIgnored;
+    return false;
   }
   if (static_cast<size_t>(n) < kNetHeaderSize) {
     if (options_.net_trace) printf("%c dgram len=%ld too short, ignored dgram\n", which, static_cast<long>(n));
     countUp(dev->read_err);
-    return Received::kIgnored;
+    return false;
   }
   const NetHeader header = readNetHeader(datagramArea(buf));
   const int length = std::min<int>(header.length, static_cast<int>(n - kNetHeaderSize));
   buf->len = length;
   buf->data[length] = 0;
   *size = static_cast<size_t>(n);
-  return Received::kGood;
+  return true;
 }
 
 void NetworkPort::receiveSpontaneous(qk_device* dev, int rbuf) {
   qk_buffer* buf = &dev->rbuf[rbuf];
   size_t size = 0;
-  const Received result = receive(spont_fd_, 's', dev, buf, &size);
-  if (result == Received::kNothing || result == Received::kFailed) return;
-  clearDeviceFlags(dev, QK_DEV_HEAVYPOLL | QK_DEV_SUSP | QK_DEV_NOCOMM);
-  if (result != Received::kGood) return;
+  if (!receive(spont_fd_, 's', dev, buf, &size)) return;
   const uint8_t* datagram = datagramArea(buf);
   const NetHeader header = readNetHeader(datagram);
   if (options_.net_trace) {
@@ -426,7 +426,7 @@ void NetworkPort::receiveSpontaneous(qk_device* dev, int rbuf) {
   struct sockaddr_in to {};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip_;
-  to.sin_port = htons(static_cast<uint16_t>(kSpontaneousPortBase + (ntohl(ip_) & 0xFF)));
+  to.sin_port = htons(static_cast<uint16_t>(spont_port_));
   if (sendDatagram(spont_fd_, ack, sizeof ack, reinterpret_cast<struct sockaddr*>(&to))) {
     if (options_.net_trace) printf("t-s: TID:%ld\n", static_cast<long>(header.tid));
   } else {
@@ -438,10 +438,7 @@ void NetworkPort::receiveSpontaneous(qk_device* dev, int rbuf) {
 void NetworkPort::receiveData(qk_device* dev, int rbuf) {
   qk_buffer* buf = &dev->rbuf[rbuf];
   size_t size = 0;
-  const Received result = receive(data_fd_, 'd', dev, buf, &size);
-  if (result == Received::kNothing || result == Received::kFailed) return;
-  clearDeviceFlags(dev, QK_DEV_HEAVYPOLL | QK_DEV_SUSP | QK_DEV_NOCOMM);
-  if (result != Received::kGood) return;
+  if (!receive(data_fd_, 'd', dev, buf, &size)) return;
   store(dev->alive_time, tick());
   const uint8_t* datagram = datagramArea(buf);
   const NetHeader header = readNetHeader(datagram);

@@ -83,17 +83,14 @@ class NetworkPort {
   int dataSocket() const { return data_fd_; }
   int spontaneousSocket() const { return spont_fd_; }
   uint32_t currentTid() const { return tid_; }
-  bool acknowledgementPending() const { return pending_; }
 
  private:
-  enum class Received { kNothing, kFailed, kIgnored, kGood };
-
   void openSpontaneous();
   void serveRecord(qk_device* dev, uint32_t now);
   void sendQueued(qk_device* dev);
   void sendAlive(qk_device* dev, uint32_t now);
   bool sendDatagram(int fd, const uint8_t* bytes, size_t size, const struct sockaddr* to = nullptr);
-  Received receive(int fd, char which, qk_device* dev, qk_buffer* buf, size_t* size);
+  bool receive(int fd, char which, qk_device* dev, qk_buffer* buf, size_t* size);
   void receiveSpontaneous(qk_device* dev, int rbuf);
   void receiveData(qk_device* dev, int rbuf);
   void acknowledged();
@@ -105,6 +102,7 @@ class NetworkPort {
   const std::string name_;
   const uint32_t ip_;
   const int data_port_;
+  const int spont_port_;  // 11100 + the last byte of the instrument's address
   const DriverOptions& options_;
   const int wake_fd_;
   const int send_flags_;

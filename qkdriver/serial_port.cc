@@ -1,13 +1,10 @@
 #include "serial_port.h"
 
 #include <stdio.h>
-#include <string.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "qk_shared.h"
 #include "qkapi/qkapi.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 std::atomic<int> noDebugOutput{0};
@@ -143,8 +144,6 @@ void CShellApp::removeLogTarget(LogTarget* target) {
   std::lock_guard<std::recursive_mutex> hold(log.lock);
   log.targets.erase(std::remove(log.targets.begin(), log.targets.end(), target), log.targets.end());
 }
-
-std::recursive_mutex& CShellApp::logLock() { return appLog().lock; }
 
 void logText(const char* format, ...) {
   std::lock_guard<std::mutex> hold(logTextLock);

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 // ---------------------------------------------------------------------------
@@ -120,11 +119,6 @@ class CShellApp {
   // Detaches `target`. When it returns, no call to the target is running or
   // will be made, so the caller may destroy the target.
   static void removeLogTarget(LogTarget* target);
-
-  // The application's log lock (a re-entrant lock, like a critical section).
-  // The log file's own operations (day change, retention, settings) run
-  // under it too. Lock order: taken last, after every other server lock.
-  static std::recursive_mutex& logLock();
 };
 
 // The server's plain log function: formats into a 1024-character buffer (a

@@ -6,10 +6,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "qk_platform.h"
 #include "qk_shared.h"
 #include "qk_slots.h"
 #include "qkapi/qkapi.h"
@@ -44,6 +48,31 @@ TEST(NetHexDump, TwentyBytesALineWithAGapAfterTheTenth) {
        " 40  18\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexDump(bytes, c.size), c.expected) << c.size << " bytes";
+}
+
+// The wake-up that an application sends after queueing a telegram reaches
+// the socket of its own port in its own namespace, and nothing else.
+TEST(PortWakeup, ReachesOnlyItsPortUntilDrained) {
+  const std::string ns = lumbra::test::uniqueNamespace();
+  ASSERT_EQ(setenv("QK_NAMESPACE", ns.c_str(), 1), 0);
+  const int fd = qk::openPortWakeup(7);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qk::openPortWakeup(7), -1) << "a second owner of the same port";
+  auto readable = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  qk::wakePort(3);
+  ASSERT_EQ(setenv("QK_NAMESPACE", (ns + "other.").c_str(), 1), 0);
+  qk::wakePort(7);
+  ASSERT_EQ(setenv("QK_NAMESPACE", ns.c_str(), 1), 0);
+  EXPECT_FALSE(readable());
+  qk::wakePort(7);
+  qk::wakePort(7);
+  EXPECT_TRUE(readable());
+  qk::drainPortWakeup(fd);
+  EXPECT_FALSE(readable());
+  close(fd);
 }
 
 // One network port on record 0 for application id "B", and the instrument's

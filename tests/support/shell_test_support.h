@@ -57,6 +57,15 @@ class ForwardingController : public IController {
   void logLine(std::string text) override { CShellApp::logLine(text); }
 };
 
+// A device type of protocol family `family` (models from the model table:
+// 5 is family 3, 0 family 2, 2 family 1); 0 gives a new record, which knows
+// no model.
+inline DeviceType ofFamily(int family) {
+  DeviceType type;
+  if (family != 0) type.setModel(family == 3 ? 5 : family == 2 ? 0 : 2);
+  return type;
+}
+
 // A communication client with a name and a device type.
 class NamedClient : public CommMngrClient {
  public:

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
+
+#include "qksim/datagram.h"
+
 namespace lumbra::test {
 namespace {
 
@@ -16,34 +20,27 @@ sockaddr_in socketAddress(const std::string& address, int port) {
   return a;
 }
 
-void put(std::string& out, uint32_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-uint32_t get(const std::string& in, size_t at, int bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(in[at + i]);
-  return value;
-}
-
 }  // namespace
 
 std::string netDatagram(uint32_t tid, uint16_t kind, uint16_t flags, uint16_t seq, const std::string& data,
                         int length) {
-  std::string out;
-  put(out, 12, 2);
-  put(out, tid, 4);
-  put(out, kind, 2);
-  put(out, flags, 2);
-  put(out, seq, 2);
-  put(out, length < 0 ? static_cast<uint32_t>(data.size()) : static_cast<uint32_t>(length), 2);
-  return out + data;
+  const qksim::DatagramHeader header{.tid = tid,
+                                     .kind = kind,
+                                     .flags = flags,
+                                     .sequence = seq,
+                                     .data_length = static_cast<uint16_t>(length < 0 ? data.size() : length)};
+  const qksim::Bytes bytes = qksim::encodeDatagram(
+      header, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 NetFields netFields(const std::string& datagram) {
-  if (datagram.size() < 14) return {0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-  return {get(datagram, 2, 4), static_cast<uint16_t>(get(datagram, 6, 2)), static_cast<uint16_t>(get(datagram, 8, 2)),
-          static_cast<uint16_t>(get(datagram, 10, 2)), static_cast<uint16_t>(get(datagram, 12, 2))};
+  std::string error;
+  const auto parsed =
+      qksim::parseDatagram(std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()), &error);
+  if (!parsed) return {0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  const qksim::DatagramHeader& h = parsed->header;
+  return {h.tid, h.kind, h.flags, h.sequence, h.data_length};
 }
 
 UdpPeer::UdpPeer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}

@@ -25,7 +25,8 @@ struct Datagram {
 std::string netDatagram(uint32_t tid, uint16_t kind, uint16_t flags, uint16_t seq, const std::string& data,
                         int length = -1);  // length field; -1: data.size()
 
-// Header fields of a datagram of at least 14 bytes.
+// Header fields of a well-formed datagram; 0xFFFF in the 16-bit fields
+// for any other.
 struct NetFields {
   uint32_t tid;
   uint16_t kind, flags, seq, length;

@@ -24,11 +24,7 @@ using lumbra::test::TestOwner;
 using Bytes = std::vector<std::uint8_t>;
 
 // A client of a device of `family` (0: no known model).
-NamedClient familyClient(int family) {
-  DeviceType type;
-  if (family != 0) type.setModel(family == 3 ? 5 : family == 2 ? 0 : 2);  // the model table
-  return NamedClient("GROUP1", type);
-}
+NamedClient familyClient(int family) { return NamedClient("GROUP1", lumbra::test::ofFamily(family)); }
 
 void memory(CQKPoint& item, VARTYPE type, std::uint16_t element, std::uint16_t maxLength = 0) {
   item.setCanonicalType(type);

@@ -22,15 +22,7 @@ using lumbra::test::NamedClient;
 using lumbra::test::TestOwner;
 
 using Bytes = std::vector<std::uint8_t>;
-
-
-DeviceType ofFamily(int family) {
-  // Models by family (the model table): 5 is family 3, 0 family 2, 2 family
-  // 1; a new record knows no model (family 0).
-  DeviceType type;
-  if (family != 0) type.setModel(family == 3 ? 5 : family == 2 ? 0 : 2);
-  return type;
-}
+using lumbra::test::ofFamily;
 
 // A memory item as the item tree makes it.
 std::unique_ptr<CQKPoint> memoryItem(const char* name, VARTYPE type, std::uint32_t sizeBits, std::uint16_t element) {
