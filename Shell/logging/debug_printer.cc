@@ -17,7 +17,7 @@ void DebugPrinter::print(const char* format, ...) {
   try {
     std::string text = vformatLogText(format, args);
     if (text.size() > kPrintTextLength) {
-      text.resize(kPrintTextLength);
+      text.resize(utf8CutLength(text, kPrintTextLength));
       text += "...";
     }
     std::string line = printerTimeStamp(currentLogTime());

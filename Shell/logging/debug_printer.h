@@ -29,8 +29,9 @@ class IController {
 
 class DebugPrinter {
  public:
-  // The longest formatted text a printer line keeps whole; a longer one keeps
-  // its first kPrintTextLength characters followed by "...".
+  // The longest formatted text (in bytes of UTF-8) a printer line keeps
+  // whole; a longer one keeps its first utf8CutLength(text, kPrintTextLength)
+  // bytes (no character split) followed by "...".
   static constexpr std::size_t kPrintTextLength = 1995;
 
   explicit DebugPrinter(std::string name = {}, IController* controller = nullptr)
@@ -38,8 +39,8 @@ class DebugPrinter {
   virtual ~DebugPrinter() = default;
 
   // Formats the arguments by the printf rules ("%Fs" is a text, like "%s"),
-  // cuts a text longer than kPrintTextLength characters to that length plus
-  // "...", and hands the line
+  // cuts a text longer than kPrintTextLength bytes at the last character
+  // boundary within that length and adds "...", and hands the line
   //   "YYYY-MM-DD-HH:MM:SS.mmm " + (name + ": " when name is not empty) + text
   // (local time from currentLogTime(); the year unpadded, the rest with
   // leading zeros) to the controller's logLine. Does nothing when

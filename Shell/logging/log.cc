@@ -80,6 +80,26 @@ std::mutex logTextLock;
 
 }  // namespace
 
+std::size_t utf8CutLength(std::string_view text, std::size_t maxLength) {
+  if (text.size() <= maxLength) return text.size();
+  auto continuation = [&text](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (!continuation(maxLength)) return maxLength;
+  // The byte after the cut continues a sequence: find where that sequence
+  // starts (at most three bytes back) and leave it out when its lead byte
+  // says it reaches beyond the cut.
+  for (std::size_t start = maxLength; start > 0 && maxLength - start < 3;) {
+    --start;
+    if (continuation(start)) continue;
+    const unsigned char lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = 1;  // ASCII, or a byte that begins no sequence
+    if (lead >= 0xC0 && lead <= 0xDF) length = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    if (lead >= 0xF0 && lead <= 0xF7) length = 4;
+    return start + length > maxLength ? start : maxLength;
+  }
+  return maxLength;
+}
+
 std::string vformatLogText(const char* format, va_list args, std::size_t maxLength) {
   if (format == nullptr) return {};
   const std::string rewritten = withTextConversions(format);
@@ -88,12 +108,17 @@ std::string vformatLogText(const char* format, va_list args, std::size_t maxLeng
   const int needed = std::vsnprintf(nullptr, 0, rewritten.c_str(), measure);
   va_end(measure);
   if (needed < 0) return {};
-  const std::size_t length = std::min(static_cast<std::size_t>(needed), maxLength);
-  // vsnprintf writes at most length characters and a terminating zero, which
-  // the extra character of the buffer takes.
+  const std::size_t full = static_cast<std::size_t>(needed);
+  // One byte beyond the limit is kept for the cut: it tells whether the
+  // limit falls inside a character.
+  const std::size_t length = full > maxLength ? maxLength + 1 : full;
+  // vsnprintf writes at most length bytes and a terminating zero, which the
+  // extra byte of the buffer takes.
   std::vector<char> buffer(length + 1);
   std::vsnprintf(buffer.data(), buffer.size(), rewritten.c_str(), args);
-  return std::string(buffer.data(), length);
+  std::string text(buffer.data(), length);
+  if (full > maxLength) text.resize(utf8CutLength(text, maxLength));
+  return text;
 }
 
 std::string formatLogText(const char* format, ...) {

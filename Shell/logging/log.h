@@ -20,19 +20,33 @@
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // ---------------------------------------------------------------------------
 // Formatting
 
+// Lengths of log texts count bytes of UTF-8, the encoding of every log line.
+// A text that is cut is cut between two characters, never inside one: a
+// character whose bytes would straddle the limit is left out whole, so a cut
+// text may keep up to three bytes fewer than the limit, and never more.
+
 // The longest text that `CShellApp::log` and `logText` format: their buffers
-// hold 1024 characters with the terminating zero. A longer formatted text is
-// cut after its first 1023 characters, without a mark.
+// hold 1024 bytes with the terminating zero. A longer formatted text is cut
+// to at most its first 1023 bytes, without a mark.
 inline constexpr std::size_t kLogBufferTextLength = 1023;
 
-// Formats `args` by the printf rules, "%Fs" read as "%s". The result is cut
-// after its first `maxLength` characters when it is longer. A null format
-// gives an empty text, and so does a conversion that the C library refuses
-// (an encoding error).
+// Where `text` may be cut so that at most `maxLength` bytes stay and no
+// UTF-8 character is split: `maxLength`, or less when a multi-byte
+// character straddles it. A text no longer than `maxLength` gives its own
+// length. Bytes that are no part of a valid sequence count as characters of
+// their own, so a text in another encoding is cut at `maxLength` or at most
+// three bytes earlier.
+std::size_t utf8CutLength(std::string_view text, std::size_t maxLength);
+
+// Formats `args` by the printf rules, "%Fs" read as "%s". A result longer
+// than `maxLength` bytes is cut to utf8CutLength(result, maxLength) bytes. A
+// null format gives an empty text, and so does a conversion that the C
+// library refuses (an encoding error).
 std::string vformatLogText(const char* format, va_list args, std::size_t maxLength = std::string::npos);
 
 // As vformatLogText, with the arguments in place and no length limit.
@@ -103,8 +117,8 @@ void setLogClock(LogClock clock);
 // itself (start-up and exit log too).
 class CShellApp {
  public:
-  // Formats into a 1024-character buffer (a longer text is cut after 1023
-  // characters), builds "Lumbra: " + ": " + the text and hands it to
+  // Formats into a 1024-byte buffer (a longer text is cut to at most 1023
+  // bytes at a character boundary), builds "Lumbra: " + ": " + the text and hands it to
   // `logLine`. No time stamp; not affected by `noDebugOutput`.
   static void log(const char* format, ...);
 
@@ -121,8 +135,8 @@ class CShellApp {
   static void removeLogTarget(LogTarget* target);
 };
 
-// The server's plain log function: formats into a 1024-character buffer (a
-// longer text is cut after 1023 characters) and hands the text unchanged to
+// The server's plain log function: formats into a 1024-byte buffer (a longer
+// text is cut to at most 1023 bytes at a character boundary) and hands the text unchanged to
 // `CShellApp::logLine`. No time stamp, no prefix, not affected by any switch.
 // Calls are serialised by a lock of their own (taken before the
 // application's log lock).

@@ -80,21 +80,39 @@ TEST_F(LogTest, PrinterLineWithSystemClockHasTheStampShape) {
   EXPECT_TRUE(std::regex_match(target_.lines()[0], shape)) << target_.lines()[0];
 }
 
+// UTF-8 texts: the cut never splits a character; one that would straddle
+// the limit is left out whole, so fewer than 1995 bytes may stay.
 TEST_F(LogTest, LongPrinterTextIsCutAfter1995Characters) {
+  const std::string e = "\xC3\xA9";              // e acute, 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // euro sign, 3 bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+  const auto x = [](std::size_t n) { return std::string(n, 'x'); };
   const struct {
-    std::size_t length;
+    std::string text;
     std::string expectedText;
   } cases[] = {
-      {1995, std::string(1995, 'x')},
-      {1996, std::string(1995, 'x') + "..."},
-      {2000, std::string(1995, 'x') + "..."},
-      {5000, std::string(1995, 'x') + "..."},
+      {x(1995), x(1995)},
+      {x(1996), x(1995) + "..."},
+      {x(2000), x(1995) + "..."},
+      {x(5000), x(1995) + "..."},
+      {x(1993) + e, x(1993) + e},                 // 1995 bytes: whole
+      {x(1993) + e + "y", x(1993) + e + "..."},   // ends on the limit
+      {x(1994) + e + "y", x(1994) + "..."},       // across the limit
+      {x(1993) + euro, x(1993) + "..."},          // last byte beyond
+      {x(1994) + euro, x(1994) + "..."},          // first byte inside
+      {x(1992) + euro + "y", x(1992) + euro + "..."},
+      {x(1992) + face, x(1992) + "..."},
+      {x(1993) + face, x(1993) + "..."},
+      {x(1994) + face, x(1994) + "..."},
+      {x(1991) + face + "y", x(1991) + face + "..."},
+      {x(1994) + "\xA9\xA9y", x(1994) + "\xA9..."},  // stray bytes count one by one
   };
   DebugPrinter printer("", &controller_);
-  for (const auto& c : cases) printer.print("%s", std::string(c.length, 'x').c_str());
+  for (const auto& c : cases) printer.print("%s", c.text.c_str());
   const std::vector<std::string> lines = target_.lines();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
     EXPECT_EQ(lines[i], "2014-03-07-09:05:01.042 " + cases[i].expectedText);
   }
 }
@@ -135,24 +153,48 @@ TEST(LogFormat, TextConversionsAndPercentSigns) {
   EXPECT_EQ(formatLogText(nullptr), "");
 }
 
-TEST_F(LogTest, PlainLogFunctionsUseTheTextConversionAndTheirPrefixes) {
+// Each of the three paths reads "%Fs" as a text and adds its own prefix (a
+// time stamp and name, "Lumbra: : ", nothing).
+TEST_F(LogTest, EachLogPathReadsFsAsTextAndAddsItsPrefix) {
   DebugPrinter printer("P", &controller_);
   printer.print("%Fs=%d", "a", 1);
   CShellApp::log("Log file path is: %Fs", "/opt/lumbra/LOG");
-  logText("CMessage::printDebug Data: %Fs", "m r d 00 0a ");
+  logText("plain %Fs", "m r d 00 0a ");
   EXPECT_EQ(target_.lines(),
             (std::vector<std::string>{"2014-03-07-09:05:01.042 P: a=1", "Lumbra: : Log file path is: /opt/lumbra/LOG",
-                                      "CMessage::printDebug Data: m r d 00 0a "}));
+                                      "plain m r d 00 0a "}));
 }
 
+// As printer lines, the plain lines are cut at a UTF-8 character boundary,
+// never beyond their 1023 bytes.
 TEST_F(LogTest, LongPlainTextsAreCutToTheirBuffer) {
-  const std::string huge(5000, 'z');
-  CShellApp::log("%Fs", huge.c_str());
-  logText("%s", huge.c_str());
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
+  const auto z = [](std::size_t n) { return std::string(n, 'z'); };
+  const struct {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {z(5000), z(1023)},
+      {z(1023), z(1023)},
+      {z(1020) + euro, z(1020) + euro},
+      {z(1020) + euro + "y", z(1020) + euro},
+      {z(1021) + euro, z(1021)},
+      {z(1022) + euro, z(1022)},
+      {z(1020) + face, z(1020)},
+      {z(1019) + face + "y", z(1019) + face},
+  };
+  for (const auto& c : cases) {
+    CShellApp::log("%Fs", c.text.c_str());
+    logText("%s", c.text.c_str());
+  }
   const std::vector<std::string> lines = target_.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Lumbra: : " + std::string(kLogBufferTextLength, 'z'));
-  EXPECT_EQ(lines[1], std::string(1023, 'z'));
+  ASSERT_EQ(lines.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[2 * i], "Lumbra: : " + cases[i].kept);
+    EXPECT_EQ(lines[2 * i + 1], cases[i].kept);
+  }
 }
 
 TEST_F(LogTest, TargetsReceiveLinesUntilRemovedAndStandardErrorWithoutTargets) {
