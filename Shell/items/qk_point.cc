@@ -610,7 +610,8 @@ void CQKPoint::printReadValue() {
   const char* itemName = name.c_str();
   switch (canonicalType) {
     case VT_BOOL:
-      log("CQKPoint::printReadValue:VT_BOOL %Fs = %d", itemName, v.boolVal != 0 ? 1 : 0);
+      // The VARIANT_BOOL itself: true prints as -1.
+      log("CQKPoint::printReadValue:VT_BOOL %Fs = %d", itemName, static_cast<int>(v.boolVal));
       break;
     case VT_UI1:
       log("CQKPoint::printReadValue:VT_UI1 %Fs = %d", itemName, static_cast<int>(v.bVal));
@@ -663,7 +664,7 @@ std::string CQKPoint::writeValueText() const {
   const VARIANT& v = writeValue.value;
   switch (v.vt) {
     case VT_BOOL:
-      return formatted(">%d<", v.boolVal != 0 ? 1 : 0);
+      return formatted(">%d<", static_cast<int>(v.boolVal));  // true is -1
     case VT_I4:
       return formatted(">%ld<", static_cast<long>(v.lVal));
     case VT_R4:

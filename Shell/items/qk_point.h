@@ -216,15 +216,16 @@ class CQKPoint : public CTag, public PollItem {
   // ------------------------------------------------ trace output
 
   // Logs "CQKPoint::printReadValue:<type> <name> = <value>" for VT_BOOL,
-  // VT_UI1, VT_I2, VT_I4, VT_R4 and VT_BSTR items; nothing for others.
+  // VT_UI1, VT_I2, VT_I4, VT_R4 and VT_BSTR items (VT_BOOL as the
+  // VARIANT_BOOL: 0 or -1); nothing for others.
   void printReadValue();
   // The read value for trace lines: ">value<" for VT_I4, VT_R4, VT_UI1,
   // VT_UI2; "0" or "1" for VT_BOOL; ">text<" (60 characters or more: the
   // first 59 and "...<"); ">raw bytes<" for byte arrays;
   // "??unknown point type??" otherwise.
   std::string valueText() const;
-  // The write value for the write trace: ">%d<" (VT_BOOL as 0 or 1,
-  // VT_UI1, VT_UI2), ">%ld<" (VT_I4), ">%f<" (VT_R4), texts as in
+  // The write value for the write trace: ">%d<" (VT_BOOL as the
+  // VARIANT_BOOL, 0 or -1; VT_UI1, VT_UI2), ">%ld<" (VT_I4), ">%f<" (VT_R4), texts as in
   // valueText, "BLOB ..." for byte arrays, "??unknown point type??"
   // otherwise.
   std::string writeValueText() const;

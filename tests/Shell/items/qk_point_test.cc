@@ -229,14 +229,17 @@ TEST(CQKPoint, NewValueTraceAtMessageDebugLevel) {
   text->setValue("4403");
   auto real = makeItem("mr10", VT_R4, &owner);
   real->setValue(static_cast<long>(3));  // printed as the canonical type says
+  auto bit = makeItem("mx5", VT_BOOL, &owner);
+  bit->setValue(true);  // the VARIANT's true, -1
   messageDebugLevel = 0;
   word->setValue(1L);  // below level 3: no trace
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CQKPoint::newValueFromDevice: new value for md20"));
   EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CQKPoint::printReadValue:VT_I4 md20 = -2"));
   EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CQKPoint::printReadValue:VT_R4 mr10 = 3.000000"));
+  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CQKPoint::printReadValue:VT_BOOL mx5 = -1"));
 }
 
 TEST(CQKPoint, Properties) {
@@ -378,7 +381,7 @@ TEST(CQKPoint, TraceTexts) {
     const char* value;  // valueText of a read value
     const char* write;  // writeValueText of the same write value
   } cases[] = {
-      {[](GPvariant& g, auto) { g.set(true); }, "1", ">1<"},
+      {[](GPvariant& g, auto) { g.set(true); }, "1", ">-1<"},  // the write trace prints the VARIANT_BOOL
       {[](GPvariant& g, auto) { g.set(false); }, "0", ">0<"},
       {[](GPvariant& g, auto) { g.set(-5L); }, ">-5<", ">-5<"},
       {[](GPvariant& g, auto) { g.set(0.25f); }, ">0.250000<", ">0.250000<"},
