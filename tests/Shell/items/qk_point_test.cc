@@ -424,19 +424,40 @@ TEST(CQKPoint, LogicalKeyOrder) {
   EXPECT_EQ(logicalKey(item), 0x44331122u);
 }
 
+// Whether `trace` is ">" followed by at most `most` times `c` and "<": one
+// whole value of the writer below, not a mix of two.
+bool isUniformTrace(const std::string& trace, char c, std::size_t most) {
+  if (trace.size() < 2 || trace.size() - 2 > most || trace.front() != '>' || trace.back() != '<') return false;
+  return trace.find_first_not_of(c, 1) == trace.size() - 1;
+}
+
 // The toolkit's threads read items while the ticker thread stores values and
-// the tree creates and deletes items (registry changes). Runs under
-// ThreadSanitizer.
+// the tree creates and deletes items (registry changes). Every read sees one
+// whole state: the word never goes back, a text is never a mix of two, the
+// flags the writer leaves alone stay set, quality is good or bad, and items
+// stay registered while others come and go. Halfway the writer waits until
+// the reader has made a whole pass, so reads happen between writes whatever
+// the scheduler does. Runs under ThreadSanitizer.
 TEST(CQKPointConcurrency, ReadersWhileValuesChangeAndItemsComeAndGo) {
+  constexpr int kStores = 2000;
   TestOwner owner;
   auto word = makeItem("md20", VT_I4, &owner);
   auto text = makeItem("mb0l20", VT_BSTR, &owner);
   text->setMaxStringLength(20);
+  word->setFlag(CQKPoint::itemSpm);
+  word->setValue(-1L);
+  text->setValue("");
+  text->setWriteValue("");
+  std::atomic<bool> halfway{false};
+  std::atomic<bool> passAfterHalfway{false};
   std::atomic<bool> stop{false};
-  std::atomic<PollItem::ItemId> transient{0};
 
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kStores; ++i) {
+      if (i == kStores / 2) {
+        halfway = true;
+        while (!passAfterHalfway.load()) std::this_thread::yield();
+      }
       word->setValue(static_cast<long>(i));
       text->setValue(std::string(static_cast<std::size_t>(i % 30), 'a'));
       text->setWriteValue(std::string(static_cast<std::size_t>(i % 30), 'b').c_str());
@@ -444,32 +465,36 @@ TEST(CQKPointConcurrency, ReadersWhileValuesChangeAndItemsComeAndGo) {
       word->clearFlag(CQKPoint::itemValuePending);
       owner.closing = (i % 7) == 0;
       auto fresh = std::make_unique<CQKPoint>(*word);
-      transient = fresh->getId();
       fresh->setValue(1.5f);
     }
     stop = true;
   });
 
-  int reads = 0;
+  long lastWord = -1;
   while (!stop.load()) {
+    const bool afterHalfway = halfway.load();
     VARIANT v;
     VariantInit(&v);
     EXPECT_EQ(word->getValue(&v), S_OK);
-    EXPECT_TRUE(v.vt == VT_I4 || v.vt == VT_EMPTY);
+    EXPECT_EQ(v.vt, VT_I4);
+    EXPECT_GE(v.lVal, lastWord);
+    lastWord = v.lVal;
     VariantClear(&v);
     EXPECT_EQ(text->getValue(&v), S_OK);
+    EXPECT_EQ(v.vt, VT_BSTR);
     VariantClear(&v);
-    EXPECT_FALSE(text->valueText().empty());
-    EXPECT_FALSE(text->writeValueText().empty());
+    const std::string read = text->valueText();
+    const std::string written = text->writeValueText();
+    EXPECT_TRUE(isUniformTrace(read, 'a', 29)) << read;
+    EXPECT_TRUE(isUniformTrace(written, 'b', 20)) << written;  // cut to maxStringLength
     const std::uint16_t quality = word->getQuality();
     EXPECT_TRUE(quality == OPC_QUALITY_GOOD || quality == OPC_QUALITY_BAD);
-    (void)word->testFlag(CQKPoint::itemValuePending);
-    (void)isRegistered(transient.load());
-    (void)word->getUpdateTime();
-    ++reads;
+    EXPECT_EQ(word->getFlags() & ~CQKPoint::itemValuePending, CQKPoint::itemSpm);
+    EXPECT_TRUE(isRegistered(word->getId()));
+    EXPECT_TRUE(isRegistered(text->getId()));
+    if (afterHalfway) passAfterHalfway = true;
   }
   writer.join();
-  EXPECT_GT(reads, 0);
   EXPECT_EQ(word->valueText(), ">1999<");
 }
 
