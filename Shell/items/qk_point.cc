@@ -31,10 +31,24 @@ std::u16string bstrText(const VARIANT& v) {
   return std::u16string(v.bstrVal, v.bstrVal + SysStringLen(v.bstrVal));
 }
 
-// ">text<", or the first 59 characters and "...<" for 60 or more.
+// How many UTF-16 units of `text` to keep when it is cut to at most
+// `maxLength`: `maxLength`, or one less when the last kept unit would be the
+// first half of a surrogate pair, so that a character outside the BMP goes
+// whole and no lone half (which shows as U+FFFD) is left.
+std::size_t cutLength(const std::u16string& text, std::size_t maxLength) {
+  if (text.size() <= maxLength) return text.size();
+  std::size_t keep = maxLength;
+  if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+  return keep;
+}
+
+// ">text<", or the first 59 characters and "...<" for 60 or more (58 when a
+// surrogate pair straddles the cut).
 std::string traceText(const VARIANT& v) {
   std::u16string text = bstrText(v);
-  if (text.size() > kTraceTextLength) return ">" + utf8FromUtf16(text.substr(0, kTraceTextLength)) + "...<";
+  if (text.size() > kTraceTextLength) {
+    return ">" + utf8FromUtf16(text.substr(0, cutLength(text, kTraceTextLength))) + "...<";
+  }
   return ">" + utf8FromUtf16(text) + "<";
 }
 
@@ -45,8 +59,7 @@ bool cutText(GPvariant& holder, std::uint16_t maxLength) {
   if (holder.value.vt != VT_BSTR) return false;
   std::u16string text = bstrText(holder.value);
   if (text.size() <= maxLength) return false;
-  std::size_t keep = maxLength;
-  if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+  const std::size_t keep = cutLength(text, maxLength);
   VARIANT cut;
   VariantInit(&cut);
   cut.vt = VT_BSTR;

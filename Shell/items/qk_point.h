@@ -221,13 +221,14 @@ class CQKPoint : public CTag, public PollItem {
   void printReadValue();
   // The read value for trace lines: ">value<" for VT_I4, VT_R4, VT_UI1,
   // VT_UI2; "0" or "1" for VT_BOOL; ">text<" (60 characters or more: the
-  // first 59 and "...<"); ">raw bytes<" for byte arrays;
+  // first 59 and "...<", 58 when the 59th is the first half of a surrogate
+  // pair); ">raw bytes<" for byte arrays;
   // "??unknown point type??" otherwise.
   std::string valueText() const;
   // The write value for the write trace: ">%d<" (VT_BOOL as the
-  // VARIANT_BOOL, 0 or -1; VT_UI1, VT_UI2), ">%ld<" (VT_I4), ">%f<" (VT_R4), texts as in
-  // valueText, "BLOB ..." for byte arrays, "??unknown point type??"
-  // otherwise.
+  // VARIANT_BOOL, 0 or -1; VT_UI1, VT_UI2), ">%ld<" (VT_I4), ">%f<"
+  // (VT_R4), texts as in valueText, "BLOB ..." for byte arrays,
+  // "??unknown point type??" otherwise.
   std::string writeValueText() const;
 
   // True only for a non-null item whose signature is intact.

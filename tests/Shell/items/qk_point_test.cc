@@ -200,6 +200,44 @@ TEST(CQKPoint, WrittenTextIsCutToMaxStringLength) {
   EXPECT_EQ(item->getReadValue().value.vt, VT_EMPTY);
 }
 
+// maxStringLength counts UTF-16 units; a character outside the BMP takes two
+// and is kept or left out whole, never split into a lone half.
+TEST(CQKPoint, WrittenTextIsNeverCutInsideASurrogatePair) {
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string text = "ab" + face + "c";    // a b D83D DE00 c
+  const struct {
+    std::uint16_t maxLength;
+    std::string kept;
+  } cases[] = {
+      {2, "ab"},
+      {3, "ab"},  // the cut would fall between the two halves
+      {4, "ab" + face},
+      {5, text},
+      {1, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxLength);
+    TestOwner owner;
+    CapturedLog log;
+    auto item = makeItem("mb0l20", VT_BSTR, &owner);
+    item->setMaxStringLength(c.maxLength);
+
+    GPvariant written;
+    written.set(text);
+    item->setWriteValue(written.value);
+    EXPECT_EQ(utf8FromBstr(item->getWriteValue().value.bstrVal), c.kept);
+    if (c.kept != text) {
+      EXPECT_TRUE(log.hasLineEndingWith("CQKPoint::setWriteValue (VARIANT) string truncated to " + c.kept +
+                                        " P:mb0l20"));
+    }
+
+    item->setWriteValue("");
+    item->setWriteValue(text.c_str());
+    EXPECT_EQ(utf8FromBstr(item->getWriteValue().value.bstrVal), c.kept);
+    EXPECT_EQ(log.hasLineEndingWith("CQKPoint::setWriteValue (sz) string truncated mb0l20"), c.kept != text);
+  }
+}
+
 TEST(CQKPoint, QualityBadButTimeFreshWhileTheOwnerCloses) {
   TestOwner owner;
   auto item = makeItem("md20", VT_I4, &owner);
@@ -410,12 +448,29 @@ TEST(CQKPoint, TraceTexts) {
     EXPECT_EQ(item.valueText(), c.value != nullptr ? c.value : shortText);
     EXPECT_EQ(item.writeValueText(), c.write != nullptr ? c.write : shortText);
   }
-  CQKPoint item;
-  item.setMaxStringLength(100);
-  item.setValue(long60);
-  item.setWriteValue(long60.c_str());
-  EXPECT_EQ(item.valueText(), cut);
-  EXPECT_EQ(item.writeValueText(), cut);
+  // Texts of 60 characters (UTF-16 units) or more keep 59, or 58 when the
+  // 59th is the first half of a surrogate pair: the pair goes whole.
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+  const struct {
+    std::string text;
+    std::string trace;
+  } longTexts[] = {
+      {long60, cut},
+      {x(58) + face, ">" + x(58) + "...<"},
+      {x(58) + face + "y", ">" + x(58) + "...<"},
+      {x(57) + face + "y", ">" + x(57) + face + "...<"},
+      {x(57) + face, ">" + x(57) + face + "<"},  // 59 units: whole
+  };
+  for (const auto& c : longTexts) {
+    SCOPED_TRACE(c.trace);
+    CQKPoint item;
+    item.setMaxStringLength(100);
+    item.setValue(c.text);
+    item.setWriteValue(c.text.c_str());
+    EXPECT_EQ(item.valueText(), c.trace);
+    EXPECT_EQ(item.writeValueText(), c.trace);
+  }
 }
 
 TEST(CQKPoint, LogicalKeyOrder) {
