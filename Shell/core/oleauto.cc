@@ -368,6 +368,8 @@ HRESULT textToValue(const OLECHAR* bstr, VARTYPE vt, VARIANT* out) {
     const char* last = normalised.data() + normalised.size();
     const auto result = std::from_chars(normalised.data(), last, single);
     if (result.ec == std::errc::result_out_of_range) {
+      // Too large is an error; too small is a zero of the text's sign, as a
+      // double too small for a single converts.
       if (std::fabs(value) >= 1) return DISP_E_OVERFLOW;
       single = normalised[0] == '-' ? -0.0f : 0.0f;
     } else if (result.ec != std::errc()) {

@@ -24,6 +24,10 @@
 //   Anything else (empty text, letters, a comma after the point, hexadecimal
 //   forms, currency signs) is DISP_E_TYPEMISMATCH. Integer targets round half
 //   to even (2.5 is 2, 3.5 is 4) and report DISP_E_OVERFLOW out of range.
+//   VT_R4 and VT_R8 report DISP_E_OVERFLOW for a magnitude beyond their
+//   largest value; one too small to round to their smallest subnormal
+//   becomes a zero of the number's sign, from a text as from a wider
+//   number.
 //   The plain VariantChangeType (the "user default locale") uses the same
 //   rules: a Linux server often runs with the C locale, and values written by
 //   clients must not change meaning with the machine's settings.

@@ -247,6 +247,14 @@ TEST(VariantChangeType, TextToNumbersUsesUnitedStatesRules) {
       {"0.1", VT_R4, S_OK, static_cast<double>(0.1f)},
       {"3.4e38", VT_R4, S_OK, static_cast<double>(3.4e38f)},
       {"1e39", VT_R4, DISP_E_OVERFLOW, 0},
+      {"-1e39", VT_R4, DISP_E_OVERFLOW, 0},
+      // Too small for a single: zero of the text's sign, as a double's
+      // underflow is and as a double too small for a single converts;
+      // only a value too large is an error.
+      {"1e-50", VT_R4, S_OK, 0},
+      {"-1e-50", VT_R4, S_OK, -0.0},
+      {"1e-400", VT_R4, S_OK, 0},
+      {"1e-40", VT_R4, S_OK, static_cast<double>(1e-40f)},  // a subnormal single is kept
       {"+7", VT_I4, S_OK, 7},
       {"1e3", VT_I4, S_OK, 1000},
       {"2.5", VT_I4, S_OK, 2},  // half to even
@@ -292,6 +300,7 @@ TEST(VariantChangeType, TextToNumbersUsesUnitedStatesRules) {
       if (SUCCEEDED(hr)) {
         EXPECT_EQ(dest.vt, c.vt);
         EXPECT_EQ(numberOf(dest), c.expected);
+        EXPECT_EQ(std::signbit(numberOf(dest)), std::signbit(c.expected));
       } else {
         EXPECT_EQ(dest.vt, VT_BSTR);
         EXPECT_EQ(textOf(dest), "unchanged");
@@ -319,6 +328,7 @@ TEST(VariantChangeType, NumbersToNumbersCheckTheRange) {
       {VT_R8, 255.5, VT_UI1, DISP_E_OVERFLOW, 0},
       {VT_R8, NAN, VT_I4, DISP_E_OVERFLOW, 0},
       {VT_R8, 1e39, VT_R4, DISP_E_OVERFLOW, 0},
+      {VT_R8, -1e-50, VT_R4, S_OK, -0.0},  // too small for a single
       {VT_R4, 1.5, VT_R8, S_OK, 1.5},
       {VT_R8, 3e6, VT_DATE, DISP_E_OVERFLOW, 0},
       {VT_I4, 25569, VT_DATE, S_OK, 25569},
@@ -351,6 +361,7 @@ TEST(VariantChangeType, NumbersToNumbersCheckTheRange) {
     if (SUCCEEDED(c.hr)) {
       EXPECT_EQ(dest.vt, c.to);
       EXPECT_EQ(numberOf(dest), c.expected);
+      EXPECT_EQ(std::signbit(numberOf(dest)), std::signbit(c.expected));
     } else {
       EXPECT_EQ(dest.vt, VT_I2);
       EXPECT_EQ(dest.iVal, 1234);
