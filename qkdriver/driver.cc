@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "console.h"
@@ -34,6 +38,7 @@ struct Driver::Request {
   uint32_t window;
   uint32_t param;
   uint32_t flags;
+  char mailbox_name[sizeof(qk_link_area::dev_name)];  // the name field as the driver left it
   // Outputs.
   int dev = 0;
   int slot = 0;
@@ -45,6 +50,17 @@ constexpr int kFirstUdpPort = 11000;
 constexpr int kLastUdpPortForAny = 11038;
 constexpr uint32_t kNewRecordTimeout = 5;
 constexpr int kSettleMs = 100;
+// A host name lookup may take this long; a name service that does not answer
+// by then makes the address one that cannot be evaluated.
+constexpr int kLookupLimitMs = 2000;
+// Longest wait for the port thread to leave a free record that it is still
+// finishing an exchange with.
+constexpr int kServingWaitMs = 2000;
+// A requester gives up on its OPEN after at least 10 s. An answer that is
+// not ready within this time (counted from when the driver took the command,
+// which is later than when it was posted) is not written, so it can never
+// land in the next requester's fields.
+constexpr int kAnswerDeadlineMs = 5000;
 
 bool isNetworkName(const char* name) { return name[0] == '\\' && name[1] == '\\'; }
 
@@ -123,12 +139,14 @@ bool Driver::handleCommand() {
   const uint32_t command = load(area_->command);
   if (command == QK_CMD_STOP) return true;
   if (command == QK_CMD_OPEN) {
+    const int64_t taken_at = platform_->nowMs();
     // Upper case, letters a to z only, in place in the mailbox too.
     for (size_t i = 0; i < sizeof area_->dev_name && area_->dev_name[i] != '\0'; ++i) {
       char c = area_->dev_name[i];
       if (c >= 'a' && c <= 'z') area_->dev_name[i] = static_cast<char>(c - 'a' + 'A');
     }
     Request request;
+    memcpy(request.mailbox_name, area_->dev_name, sizeof request.mailbox_name);
     memcpy(request.name, area_->dev_name, QK_MAX_NAME);
     request.name[QK_MAX_NAME] = '\0';
     request.baud = load(area_->baud_or_app_ix);
@@ -139,6 +157,14 @@ bool Driver::handleCommand() {
     request.param = load(area_->notify_param);
     request.flags = load(area_->app_flags);
     int result = open(&request);
+    if (platform_->nowMs() - taken_at > kAnswerDeadlineMs || !mailboxHolds(request)) {
+      // The requester gave up (and another may already be writing its own
+      // command): answer nothing, and take back what the OPEN gave.
+      if (result >= 0) withdraw(result, request);
+      printf("Command %d of PID=%d given up by its requester, not answered\n", static_cast<int>(command),
+             static_cast<int>(request.pid));
+      return false;
+    }
     store(area_->result, result);
     if (result >= 0) {
       store(area_->baud_or_app_ix, request.slot);
@@ -149,6 +175,27 @@ bool Driver::handleCommand() {
   printf("Command %d processed for PID=%d result=%ld  stat=%d\n", static_cast<int>(command),
          static_cast<int>(load(area_->requester_pid)), static_cast<long>(load(area_->result)), load(area_->status));
   return false;
+}
+
+bool Driver::mailboxHolds(const Request& request) const {
+  const int chosen_or_given = load(area_->app_id);
+  return load(area_->command) == QK_CMD_OPEN && load(area_->status) == 0 &&
+         memcmp(area_->dev_name, request.mailbox_name, sizeof request.mailbox_name) == 0 &&
+         load(area_->baud_or_app_ix) == request.baud && load(area_->slave_or_dev_ix) == request.slave &&
+         (chosen_or_given == request.app_id || request.app_id == '?') && load(area_->requester_pid) == request.pid &&
+         load(area_->notify_window) == request.window && load(area_->notify_param) == request.param &&
+         load(area_->app_flags) == request.flags;
+}
+
+void Driver::withdraw(int port, const Request& request) {
+  if (!ports_[port].block) return;
+  qk_device* dev = &ports_[port].block->devices()[request.dev];
+  qk::leaveDevice(dev, request.slot, kSettleMs, sleeper(), nullptr, nullptr, nullptr);
+}
+
+std::function<void(int)> Driver::sleeper() const {
+  DriverPlatform* platform = platform_;
+  return [platform](int ms) { platform->sleepMs(ms); };
 }
 
 int Driver::open(Request* request) {
@@ -162,11 +209,10 @@ int Driver::open(Request* request) {
         continue;
       }
       {
-        std::unique_lock<std::mutex> guard(ports_[port].end_mutex);
-        if (!ports_[port].ending) {
-          guard.unlock();
-          return joinPort(port, request);
-        }
+        // Held from the check through the join, so the port thread cannot
+        // decide to end in between (see PortRuntime::end_mutex).
+        std::lock_guard<std::mutex> guard(ports_[port].end_mutex);
+        if (!ports_[port].ending) return joinPort(port, request);
       }
       // The port's thread is ending: release the port now and open afresh.
       endPort(port);
@@ -178,13 +224,11 @@ int Driver::open(Request* request) {
 
 int Driver::joinPort(int port, Request* request) {
   if (area_->ports[port].baud != request->baud) return QK_E_BAUD_MISMATCH;
-  // Held while the record changes, so the port thread cannot decide to end
-  // in between (see PortRuntime::end_mutex).
-  std::lock_guard<std::mutex> guard(ports_[port].end_mutex);
   for (int attempt = 0;; ++attempt) {
     int rc = addDevice(port, request);
-    const bool refusal_for_slots = rc == QK_E_QK1 || rc == QK_E_NO_SLOT || rc == QK_E_ID_IN_USE;
-    if (!refusal_for_slots || attempt > 0 || !reapDeadApplications(port)) return rc;
+    const bool refusal_for_slots =
+        rc == QK_E_QK1 || rc == QK_E_NO_SLOT || rc == QK_E_ID_IN_USE || rc == QK_E_FULL;
+    if (!refusal_for_slots || attempt > 0 || !reclaimPort(port)) return rc;
   }
 }
 
@@ -262,9 +306,10 @@ int Driver::addDevice(int port, Request* request) {
         if (load(dev->app_id[s]) == letter) return QK_E_ID_IN_USE;
       }
     }
+    // A slot whose owner is still leaving is not free yet.
     int slot = -1;
     for (int s = 0; s < QK_APPS_PER_DEV && slot < 0; ++s) {
-      if (load(dev->app_id[s]) == 0) slot = s;
+      if (qk::slotFree(dev, s)) slot = s;
     }
     if (slot < 0) return QK_E_NO_SLOT;
     fillSlot(dev, slot, *request, letter);
@@ -273,38 +318,55 @@ int Driver::addDevice(int port, Request* request) {
     return port;
   }
 
+  // The device that left a free record may still be in an exchange with the
+  // port thread: a record the thread is not serving is preferred, and the
+  // thread leaves the other one within one exchange.
   int free_record = -1;
-  for (int d = 0; d < QK_DEVS_PER_PORT && free_record < 0; ++d) {
-    if (!(load(devs[d].flags) & QK_DEV_RUN)) free_record = d;
+  for (int d = 0; d < QK_DEVS_PER_PORT; ++d) {
+    if (load(devs[d].flags) & QK_DEV_RUN) continue;
+    if (free_record < 0 || free_record == ports_[port].serving.load()) free_record = d;
   }
   if (free_record < 0) return QK_E_FULL;
-  // The device that left the record may still be in an exchange; its end
-  // takes at most a few seconds of retries.
-  while (ports_[port].serving.load() == free_record) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; ports_[port].serving.load() == free_record && waited < kServingWaitMs; ++waited) {
+    platform_->sleepMs(1);
+  }
   setUpRecord(&devs[free_record], *request, ports_[port].network);
   request->dev = free_record;
   request->slot = 0;
   return port;
 }
 
-bool Driver::reapDeadApplications(int port) {
+bool Driver::reclaimPort(int port) {
   if (!ports_[port].block) return false;
   qk_device* devs = ports_[port].block->devices();
-  bool reaped = false;
+  bool reclaimed = false;
   for (int d = 0; d < QK_DEVS_PER_PORT; ++d) {
     qk_device* dev = &devs[d];
-    if (load(dev->slave) == 0) continue;
-    const bool single = (load(dev->flags) & QK_DEV_QK1) != 0;
+    if (load(dev->slave) == 0 && !(load(dev->flags) & QK_DEV_RUN)) continue;
+    // Slots of processes that ended without leaving, or while leaving.
     for (int s = 0; s < QK_APPS_PER_DEV; ++s) {
       const pid_t pid = static_cast<pid_t>(load(dev->app_pid[s]));
-      if (pid == 0 || (load(dev->app_id[s]) == 0 && !single)) continue;
-      if (platform_->processGone(pid)) {
-        qk::leaveDevice(dev, s, kSettleMs, nullptr, nullptr, nullptr);
-        reaped = true;
+      if (pid != 0 && platform_->processGone(pid)) {
+        qk::leaveDevice(dev, s, kSettleMs, sleeper(), nullptr, nullptr, nullptr);
+        reclaimed = true;
       }
     }
+    // A record in use that no slot owns any more: its last owner died
+    // between leaving its slot and freeing the record.
+    if ((load(dev->flags) & QK_DEV_RUN) && !qk::recordHasOwners(dev)) {
+      qk::freeRecord(dev);
+      reclaimed = true;
+    }
   }
-  return reaped;
+  return reclaimed;
+}
+
+void Driver::reclaimAll() {
+  for (int port = 0; port < QK_MAX_PORTS; ++port) {
+    if (!portOpen(port) || !ports_[port].block) continue;
+    std::lock_guard<std::mutex> guard(ports_[port].end_mutex);
+    if (!ports_[port].ending) reclaimPort(port);
+  }
 }
 
 void Driver::freeEntry(int port, const qk_port_entry& before) {
@@ -323,6 +385,40 @@ void Driver::freeEntry(int port, const qk_port_entry& before) {
   store(entry->flags, 0);
 }
 
+bool Driver::resolveHostBounded(const std::string& host, uint32_t* address) {
+  // The lookup runs on a thread of its own that may outlive the wait (a name
+  // service cannot be interrupted); it shares nothing with the caller but
+  // this record.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;  // guarded by mutex
+    bool found = false;
+    uint32_t address = 0;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  DriverPlatform* platform = platform_;
+  try {
+    std::thread([lookup, platform, host] {
+      uint32_t found_address = 0;
+      const bool found = platform->resolveHost(host.c_str(), &found_address);
+      std::lock_guard<std::mutex> guard(lookup->mutex);
+      lookup->found = found;
+      lookup->address = found_address;
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(lookup->mutex);
+  if (!lookup->done_cv.wait_for(guard, std::chrono::milliseconds(kLookupLimitMs), [&] { return lookup->done; })) {
+    return false;
+  }
+  *address = lookup->address;
+  return lookup->found;
+}
+
 int Driver::networkPort(int port, Request* request) {
   qk_port_entry* entry = &area_->ports[port];
   if (!platform_->networkAvailable()) return QK_E_NO_NETWORK;
@@ -339,7 +435,7 @@ int Driver::networkPort(int port, Request* request) {
   uint32_t address = 0;
   bool resolved;
   if (has_letter) {
-    resolved = platform_->resolveHost(host.c_str(), &address);
+    resolved = resolveHostBounded(host, &address);
   } else {
     unsigned a = 0, b = 0, c = 0, d = 0;
     resolved = sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4 && a <= 255 && b <= 255 && c <= 255 &&
@@ -378,7 +474,7 @@ int Driver::networkPort(int port, Request* request) {
         // data port over.
         {
           std::lock_guard<std::mutex> guard(ports_[holder].end_mutex);
-          reapDeadApplications(holder);
+          reclaimPort(holder);
           if (anyActiveRecord(ports_[holder].block->devices())) return QK_E_UDP_PORT;
         }
         ports_[holder].stop_requested.store(true);

@@ -8,6 +8,7 @@
 #define QKDRIVER_DRIVER_H
 
 #include <functional>
+#include <string>
 
 #include "driver_platform.h"
 #include "port_thread.h"
@@ -33,6 +34,12 @@ class Driver {
   // Releases every port whose thread has ended.
   void releaseEndedPorts();
 
+  // Frees what applications that no longer exist left in the device records
+  // of every open port: their slots (also those they were leaving), and
+  // records that no slot owns any more, so that a port with no device left
+  // ends. Called periodically by the command loop.
+  void reclaimAll();
+
   int runningThreads() const { return running_threads_; }
 
  private:
@@ -43,11 +50,22 @@ class Driver {
   int addDevice(int port, Request* request);
   int newPort(Request* request);
   int networkPort(int port, Request* request);
+  // The host's first IPv4 address, or false when the lookup fails or takes
+  // longer than its limit. REQUIRES: the platform outlives every lookup.
+  bool resolveHostBounded(const std::string& host, uint32_t* address);
+  // True while the mailbox still holds the inputs of `request` (its
+  // requester is still waiting for the answer).
+  bool mailboxHolds(const Request& request) const;
+  // Takes back the slot an OPEN gave to a requester that gave up.
+  void withdraw(int port, const Request& request);
+  std::function<void(int)> sleeper() const;
   void fillSlot(qk_device* dev, int slot, const Request& request, int letter);
   // Makes `dev` a new record with the requester in slot 0.
   void setUpRecord(qk_device* dev, const Request& request, bool network);
   int chooseLetter(qk_device* dev);
-  bool reapDeadApplications(int port);
+  // Frees the slots of processes that no longer exist and the records that
+  // no slot owns. True when something was freed.
+  bool reclaimPort(int port);
   void startedThread(int port);
   void releasePort(int port);
   void freeEntry(int port, const qk_port_entry& before);

@@ -61,6 +61,12 @@ class DriverPlatform {
 
   // True when process `pid` no longer exists.
   virtual bool processGone(pid_t pid) = 0;
+
+  // Milliseconds on a clock that never goes back (any origin).
+  virtual int64_t nowMs() = 0;
+
+  // Blocks the calling thread for `ms` milliseconds.
+  virtual void sleepMs(int ms) = 0;
 };
 
 // The operating system's implementation.

@@ -1,9 +1,13 @@
 // qkdriver: the link driver process. Creates the shared link area and its
 // kernel objects, then serves the commands that applications post.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,8 @@ using qk::store;
 namespace {
 
 constexpr int kExitFailure = -1;
+constexpr int kReclaimPeriodMs = 1000;
+constexpr const char* kStartLockName = "qk_start";
 
 const char kUsage[] =
     "Usage: qkdriver [-nd | -nd1 | -nd2 | -ndbg | ARG]...\n"
@@ -73,6 +79,33 @@ bool liveDriverOwnsArea() {
   return false;
 }
 
+// Serialises the start-up of drivers of one namespace, from the look for a
+// live driver to the end of the creation of the area, so that two drivers
+// starting at the same moment never remove each other's fresh objects. The
+// lock object stays; it holds no data.
+class StartLock {
+ public:
+  StartLock() {
+    std::string name;
+    if (!qk::objectName(kStartLockName, &name)) return;
+    fd_ = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd_ < 0) return;
+    fchmod(fd_, 0660);
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~StartLock() { release(); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 bool mutexExists() {
   qk::NamedMutex mutex;
   return mutex.open(QK_MUTEX_NAME) == 0;
@@ -118,6 +151,9 @@ int main(int argc, char** argv) {
   const char* dont_route = getenv("QK_DONTROUTE");
   options.dont_route = dont_route == nullptr || strcmp(dont_route, "0") != 0;
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The console may be a pipe whose reader has gone: a console line must
+  // never end the driver.
+  signal(SIGPIPE, SIG_IGN);
   dll_dummy();
 
   std::string probe;
@@ -126,10 +162,12 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  StartLock start_lock;
   const bool live = liveDriverOwnsArea();
   // Objects that a driver killed without its clean end left behind.
   if (!live) removeAllObjects();
 
+  if (live) start_lock.release();
   if (live && mutexExists()) {
     printf("Driver already running ! Terminate after keypress ..\n");
     qkdriver::waitForKeyPress();
@@ -182,15 +220,21 @@ int main(int argc, char** argv) {
   }
   printf("Create Evt <%s> handle=$%lX\n", area->event_name, static_cast<unsigned long>(event.handle()));
   store(area->driver_state, QK_DRV_RUNNING);
+  start_lock.release();
 
   std::unique_ptr<qkdriver::DriverPlatform> platform = qkdriver::makeSystemPlatform();
   qkdriver::Driver driver(area, platform.get(), options,
                           [&event] { event.set(qk::NamedEvent::kPortEnded); });
+  int64_t next_reclaim = platform->nowMs() + kReclaimPeriodMs;
   for (;;) {
-    const uint32_t bits = event.waitAndTake(-1);
+    const uint32_t bits = event.waitAndTake(kReclaimPeriodMs);
     if (bits & qk::NamedEvent::kCommand) {
       if (driver.handleCommand()) stop(area);
     }
     if (bits & qk::NamedEvent::kPortEnded) driver.releaseEndedPorts();
+    if (platform->nowMs() >= next_reclaim) {
+      driver.reclaimAll();
+      next_reclaim = platform->nowMs() + kReclaimPeriodMs;
+    }
   }
 }

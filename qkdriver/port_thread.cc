@@ -2,9 +2,11 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "qk_shared.h"
+#include "qkapi/qkapi.h"
 
 namespace qkdriver {
 
@@ -48,6 +50,28 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 void PortContext::finish() {
   std::lock_guard<std::mutex> guard(runtime->end_mutex);
   runtime->ending = true;
+}
+
+bool startTransmission(qk_device* dev, int wbuf) {
+  uint32_t expected = QK_BUF_USED;
+  return std::atomic_ref<uint32_t>(dev->wbuf[wbuf].flags)
+      .compare_exchange_strong(expected, QK_BUF_USED | QK_BUF_SENDING, std::memory_order_acq_rel);
+}
+
+void finishTransmission(qk_device* dev, int app, int wbuf, bool delivered) {
+  std::atomic_ref<uint32_t> flags(dev->wbuf[wbuf].flags);
+  if (!delivered) {
+    // USED, when the owner still has it, keeps the telegram queued; without
+    // it the buffer is free.
+    flags.fetch_and(~static_cast<uint32_t>(QK_BUF_SENDING), std::memory_order_acq_rel);
+    return;
+  }
+  // While SENDING is set the buffer cannot have been reused, so an entry at
+  // the head that names it is this telegram's.
+  if ((flags.load(std::memory_order_acquire) & QK_BUF_USED) && fifo_get(&dev->wfifo[app]) == wbuf) {
+    fifo_rd(&dev->wfifo[app]);
+  }
+  flags.store(0, std::memory_order_release);
 }
 
 bool PortContext::finishIfIdle() {

@@ -92,6 +92,18 @@ inline void clearDeviceFlags(qk_device* dev, uint32_t bits) { changeDeviceFlags(
 // Adds one to a counter of a record (the port thread is its only writer).
 void countUp(uint32_t& counter);
 
+// Marks Wbuf `wbuf` of `dev` as on the line (USED becomes USED|SENDING).
+// False when the buffer is not a complete telegram (free, being filled, or
+// taken back by its leaving owner): it is then not sent.
+bool startTransmission(qk_device* dev, int wbuf);
+
+// Ends the transmission of Wbuf `wbuf` of application slot `app`. Delivered:
+// its entry leaves the slot's W-FIFO when it is still at the head (a leaving
+// owner empties the queue itself) and the buffer is free again. Not
+// delivered: the telegram stays at the head for a later pass; when its owner
+// took it back meanwhile, the buffer is free again.
+void finishTransmission(qk_device* dev, int app, int wbuf, bool delivered);
+
 // Index of a free Rbuf of the record, -1 when every one is in use.
 int freeRbuf(const qk_device* dev);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "qk_shared.h"
+#include "qk_slots.h"
 #include "qkapi/qkapi.h"
 
 using qk::load;
@@ -91,13 +92,13 @@ bool SerialPort::send(const uint8_t* bytes, size_t size) { return line_->writeAl
 // characters per baud (11 bits a character plus 10 percent), less the time the
 // write took and 50 ms, so that the answer is not awaited too early.
 bool SerialPort::sendFrame(const uint8_t* frame, size_t size) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = pacing_.now();
   if (!send(frame, size)) return false;
   if (rate_ <= 0) return true;
   const long transmission = 12100L * static_cast<long>(size) / rate_;
   const long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (took < transmission - 50) sleepMs(static_cast<int>(transmission - took - 50));
+      std::chrono::duration_cast<std::chrono::milliseconds>(pacing_.now() - start).count();
+  if (took < transmission - 50) pacing_.sleep(static_cast<int>(transmission - took - 50));
   return true;
 }
 
@@ -137,10 +138,6 @@ void SerialPort::countResult(qk_device* dev, int rc) {
 
 int SerialPort::writeExchange(qk_device* dev, int app, int wbuf) {
   qk_buffer* buf = &dev->wbuf[wbuf];
-  if (!(load(buf->flags) & QK_BUF_USED)) {
-    sendByte(kEOT);
-    return kOk;
-  }
   uint8_t frame[kMaxFrame];
   int length = buf->len;
   if (length < 0) length = 0;
@@ -163,6 +160,11 @@ int SerialPort::writeExchange(qk_device* dev, int app, int wbuf) {
           rc = kWriteRetries;
           break;
         }
+        // An owner that is leaving waits for this exchange to end.
+        if (qk::slotLeaving(dev, app)) {
+          rc = kOwnerLeft;
+          break;
+        }
         printf("wr_retry %d\n", retries);
         if (!sendFrame(frame, size)) {
           rc = kWriteFailed;
@@ -171,9 +173,7 @@ int SerialPort::writeExchange(qk_device* dev, int app, int wbuf) {
         continue;
       }
       if (answer == kACK) {
-        fifo_rd(&dev->wfifo[app]);
-        std::atomic_ref<uint32_t>(buf->flags).fetch_and(~static_cast<uint32_t>(QK_BUF_USED),
-                                                       std::memory_order_release);
+        finishTransmission(dev, app, wbuf, true);
         countUp(dev->pkt_written);
         return kOk;
       }
@@ -182,6 +182,7 @@ int SerialPort::writeExchange(qk_device* dev, int app, int wbuf) {
       break;
     }
   }
+  finishTransmission(dev, app, wbuf, false);
   sendByte(kEOT);
   countResult(dev, rc);
   return rc;
@@ -394,8 +395,7 @@ void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
       rotating_app_ = (rotating_app_ + 1) % QK_APPS_PER_DEV;
       const int head = fifo_get(&dev->wfifo[app]);
       if (head < 0 || head >= QK_NR_WBUFS) continue;
-      const uint32_t flags = load(dev->wbuf[head].flags);
-      if (!(flags & QK_BUF_USED) || (flags & QK_BUF_LOCKED)) continue;
+      if (!startTransmission(dev, head)) continue;
       written = true;
       const int rc = writeExchange(dev, app, head);
       if (rc == kOk) {
@@ -404,7 +404,7 @@ void SerialPort::serveRecord(qk_device* dev, bool* exchanged) {
       } else if (rc == kWrongAnswer) {
         setDeviceFlags(dev, QK_DEV_HEAVYPOLL);
         break;
-      } else {
+      } else if (rc != kOwnerLeft) {
         countFailure(dev);
       }
     }

@@ -13,6 +13,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include "line_io.h"
 #include "port_thread.h"
@@ -54,6 +57,7 @@ class SerialPort {
   static constexpr int kWriteRetries = -7;
   static constexpr int kPollRetries = -8;
   static constexpr int kWrongAnswer = -9;
+  static constexpr int kOwnerLeft = -10;  // a repeated telegram's owner left: not sent again
 
   // `baud` is the port's baud rate as opened (7-data-bit form allowed); it
   // sets the pacing after writes. `devices` are the port's 16 records.
@@ -70,6 +74,14 @@ class SerialPort {
   int pollExchange(qk_device* dev, int rbuf, bool* telegram);
   int writeExchange(qk_device* dev, int app, int wbuf);
   bool initialExchange(qk_device* dev);
+
+  // The clock and the sleep of the pacing after a written frame. Tests
+  // replace them to see every pause without waiting for it.
+  struct PacingClock {
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    std::function<void(int ms)> sleep = sleepMs;
+  };
+  void setPacingClock(PacingClock clock) { pacing_ = std::move(clock); }
 
  private:
   // Outcome of reading a frame body.
@@ -97,6 +109,7 @@ class SerialPort {
   const DriverOptions& options_;
   std::atomic<int>* serving_;
   int rotating_app_ = 0;
+  PacingClock pacing_;
 };
 
 // The port thread of a serial port.

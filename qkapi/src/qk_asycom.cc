@@ -6,6 +6,7 @@
 // whose views belong to one process, so it stays per process.
 #include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "qk_asycom_codes.h"
 #include "qk_platform.h"
 #include "qk_shared.h"
+#include "qk_slots.h"
 #include "qkapi/qkapi.h"
 
 namespace {
@@ -21,9 +23,13 @@ constexpr int kPorts = 4;
 constexpr int kSlaves = 16;
 constexpr const char* kPortTableName = "qk_asycom";
 
+// An entry belongs to the process whose id it holds; an entry whose process
+// no longer exists is free again, so programs that ended without closing
+// their ports do not use the table up.
 struct PortTable {
-  int32_t port_number[kPorts];  // 0 = free entry
+  int32_t port_number[kPorts];  // 0 while the entry is free or being claimed
   int32_t baud[kPorts];
+  int32_t owner_pid[kPorts];    // 0 = free entry
 };
 
 struct Slave {
@@ -40,6 +46,12 @@ PortTable* portTable() {
   if (block != nullptr) return static_cast<PortTable*>(block->data());
   auto* candidate = new qk::SharedBlock;
   int err = candidate->open(kPortTableName, sizeof(PortTable), sizeof(PortTable));
+  if (err == EINVAL) {
+    // A table of an older layout (smaller): its entries cannot be read with
+    // owners, so it is replaced.
+    qk::unlinkObject(kPortTableName);
+    err = ENOENT;
+  }
   if (err == ENOENT) {
     err = candidate->create(kPortTableName, sizeof(PortTable), false);
     if (err == EEXIST) err = candidate->open(kPortTableName, sizeof(PortTable), sizeof(PortTable));
@@ -70,14 +82,17 @@ int asycom_open(int* index, int port_number, int baud) {
   if (index == nullptr) return -15;
   PortTable* table = portTable();
   if (table == nullptr) return -6;
+  const int32_t self = static_cast<int32_t>(getpid());
   for (int i = 0; i < kPorts; ++i) {
-    int32_t expected = 0;
+    std::atomic_ref<int32_t> owner(table->owner_pid[i]);
+    int32_t seen = owner.load(std::memory_order_acquire);
+    if (seen != 0 && !qk::processGone(seen)) continue;
     // Claims the entry with one compare-and-swap: processes share the table.
-    if (std::atomic_ref<int32_t>(table->port_number[i]).compare_exchange_strong(expected, port_number)) {
-      qk::store(table->baud[i], baud);
-      *index = i;
-      return 0;
-    }
+    if (!owner.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+    qk::store(table->baud[i], baud);
+    qk::store(table->port_number[i], port_number);
+    *index = i;
+    return 0;
   }
   return -6;
 }
@@ -91,7 +106,10 @@ int asycom_close(int index) {
     }
   }
   PortTable* table = portTable();
-  if (table != nullptr) qk::store(table->port_number[index], 0);
+  if (table != nullptr) {
+    qk::store(table->port_number[index], 0);
+    qk::store(table->owner_pid[index], 0);
+  }
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "qk_shared.h"
 
 namespace qk {
@@ -20,19 +22,45 @@ void initQueues(qk_device* dev) {
   }
 }
 
-bool recordHasApplications(const qk_device* dev) {
+bool slotLeaving(const qk_device* dev, int app) {
+  if (load(dev->flags) & QK_DEV_QK1) return load(dev->slave) == 0;
+  return load(dev->app_id[app]) == 0;
+}
+
+bool slotFree(const qk_device* dev, int app) { return load(dev->app_id[app]) == 0 && load(dev->app_pid[app]) == 0; }
+
+bool recordHasOwners(const qk_device* dev) {
   for (int i = 0; i < QK_APPS_PER_DEV; ++i) {
-    if (load(dev->app_id[i]) != 0) return true;
+    if (!slotFree(dev, i)) return true;
   }
   return false;
 }
 
+void freeRecord(qk_device* dev) {
+  store(dev->flags, 0);
+  store(dev->slave, 0);
+}
+
 namespace {
 
-void returnBuffers(qk_buffer* bufs, int count, uint8_t letter) {
+bool sending(const qk_buffer* bufs, int count, int app) {
   for (int i = 0; i < count; ++i) {
-    if (load(bufs[i].app_id) == letter) {
-      store(bufs[i].flags, load(bufs[i].flags) & ~static_cast<uint32_t>(QK_BUF_USED));
+    if ((load(bufs[i].flags) & QK_BUF_SENDING) && bufs[i].app_ix == app) return true;
+  }
+  return false;
+}
+
+// Takes USED away from every buffer of slot `app`. A buffer that is only
+// LOCKED is being filled by another application (its index field may still
+// name this slot) and is left alone.
+void returnBuffers(qk_buffer* bufs, int count, int app) {
+  for (int i = 0; i < count; ++i) {
+    std::atomic_ref<uint32_t> flags(bufs[i].flags);
+    uint32_t seen = flags.load(std::memory_order_acquire);
+    while ((seen == QK_BUF_USED || seen == (QK_BUF_USED | QK_BUF_SENDING)) && bufs[i].app_ix == app) {
+      if (flags.compare_exchange_weak(seen, seen & ~static_cast<uint32_t>(QK_BUF_USED), std::memory_order_acq_rel)) {
+        break;
+      }
     }
   }
 }
@@ -44,27 +72,27 @@ void emptyQueue(qk_fifo* f) {
 
 }  // namespace
 
-bool leaveDevice(qk_device* dev, int app, int settle_ms, bool (*lock)(void*), void (*unlock)(void*),
-                 void* lock_arg) {
+bool leaveDevice(qk_device* dev, int app, int settle_ms, const std::function<void(int)>& sleep_ms,
+                 bool (*lock)(void*), void (*unlock)(void*), void* lock_arg) {
   const bool single = (load(dev->flags) & QK_DEV_QK1) != 0;
-  const uint8_t letter = load(dev->app_id[app]);
   if (single) store(dev->slave, 0);
   store(dev->app_id[app], 0);
-  if (settle_ms > 0) usleep(static_cast<useconds_t>(settle_ms) * 1000);
+  if (settle_ms > 0) sleep_ms(settle_ms);
+  constexpr int kStepMs = 2;
+  for (int waited = 0; waited < kSendSettleMs && sending(dev->wbuf, QK_NR_WBUFS, app); waited += kStepMs) {
+    sleep_ms(kStepMs);
+  }
 
-  returnBuffers(dev->wbuf, QK_NR_WBUFS, letter);
+  returnBuffers(dev->wbuf, QK_NR_WBUFS, app);
   emptyQueue(&dev->wfifo[app]);
-  returnBuffers(dev->rbuf, QK_NR_RBUFS, letter);
+  returnBuffers(dev->rbuf, QK_NR_RBUFS, app);
   emptyQueue(&dev->rfifo[app]);
 
   const bool locked = lock != nullptr && lock(lock_arg);
-  const bool freed = !recordHasApplications(dev);
-  if (freed) {
-    store(dev->flags, 0);
-    store(dev->slave, 0);
-  }
-  if (locked) unlock(lock_arg);
   store(dev->app_pid[app], 0);
+  const bool freed = single || !recordHasOwners(dev);
+  if (freed) freeRecord(dev);
+  if (locked) unlock(lock_arg);
   return freed;
 }
 

@@ -15,7 +15,6 @@
 
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "qk_dump.h"
 #include "qk_platform.h"
@@ -34,14 +33,17 @@ constexpr int kShortMutexWaitMs = 200;
 constexpr int kCloseSettleMs = 100;
 constexpr int kRecordFreedSleepMs = 200;
 
-// This process's view of the central block. The view of a driver that died is
-// retired (kept mapped, never used again) rather than unmapped, so that a
-// thread still reading through an old pointer never faults.
+// This process's view of the central block. The view lives at one address
+// for the life of the process: a view of a driver that died, or a released
+// view, stays mapped there (so a thread still reading through an old pointer
+// never faults) until the next mapping of the area replaces it in place. So
+// one mapping and at most one descriptor exist however often the view is
+// released and made again.
 struct CentralView {
   std::mutex mutex;
-  qk::SharedBlock block;       // guarded by mutex
-  qk_link_area* area = nullptr;  // published copy of block.data()
-  std::vector<qk::SharedBlock> retired;  // guarded by mutex
+  void* base = nullptr;          // guarded by mutex; mapped once, never unmapped
+  int fd = -1;                   // guarded by mutex; the current area's descriptor, -1 when released
+  qk_link_area* area = nullptr;  // published view, nullptr when released
 };
 
 CentralView& central() {
@@ -57,29 +59,43 @@ void setArea(qk_link_area* area) {
   std::atomic_ref<qk_link_area*>(central().area).store(area, std::memory_order_release);
 }
 
+// Drops the current area's descriptor; the mapping stays. REQUIRES: cv.mutex.
+void dropCentral(CentralView& cv) {
+  setArea(nullptr);
+  if (cv.fd >= 0) close(cv.fd);
+  cv.fd = -1;
+}
+
 // Maps the central block when this process has no view of a live driver's
 // area. Returns the area, or nullptr when no live driver owns one (-18).
 qk_link_area* mapCentral() {
   CentralView& cv = central();
   std::lock_guard<std::mutex> guard(cv.mutex);
-  if (cv.block.data() != nullptr) {
-    if (cv.block.ownerAlive()) return static_cast<qk_link_area*>(cv.block.data());
-    setArea(nullptr);
-    cv.retired.push_back(std::move(cv.block));
+  if (cv.fd >= 0) {
+    if (qk::lockHeldByOther(cv.fd)) return static_cast<qk_link_area*>(cv.base);
+    dropCentral(cv);
   }
   qk::SharedBlock block;
   if (block.open(QK_AREA_NAME, QK_AREA_SIZE, QK_AREA_SIZE) != 0) return nullptr;
   if (!block.ownerAlive()) return nullptr;
-  cv.block = std::move(block);
-  setArea(static_cast<qk_link_area*>(cv.block.data()));
-  return static_cast<qk_link_area*>(cv.block.data());
+  if (cv.base == nullptr) {
+    cv.base = block.data();
+  } else if (mmap(cv.base, QK_AREA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, block.fd(), 0) ==
+             MAP_FAILED) {
+    return nullptr;
+  } else {
+    munmap(block.data(), QK_AREA_SIZE);
+  }
+  cv.fd = block.fd();
+  block.release();
+  setArea(static_cast<qk_link_area*>(cv.base));
+  return static_cast<qk_link_area*>(cv.base);
 }
 
 void releaseCentral() {
   CentralView& cv = central();
   std::lock_guard<std::mutex> guard(cv.mutex);
-  setArea(nullptr);
-  if (cv.block.data() != nullptr) cv.retired.push_back(std::move(cv.block));
+  dropCentral(cv);
 }
 
 // A copy of a NUL-terminated name field of the area, terminated within it.
@@ -169,7 +185,9 @@ int stopDriver() {
 bool leave(const qk_link_area* area, qk_device* dev, int app) {
   qk::NamedMutex mutex;
   bool have_mutex = mutex.open(fieldText(area->mutex_name).c_str()) == 0;
-  return qk::leaveDevice(dev, app, kCloseSettleMs, have_mutex ? lockMutex : nullptr, unlockMutex, &mutex);
+  return qk::leaveDevice(
+      dev, app, kCloseSettleMs, [](int ms) { usleep(static_cast<useconds_t>(ms) * 1000); },
+      have_mutex ? lockMutex : nullptr, unlockMutex, &mutex);
 }
 
 void unmapHandleView(qk_dev_handle* h) {
@@ -250,11 +268,32 @@ std::string driverPath() {
   return "qkdriver";
 }
 
+// Where a driver that the library starts writes its console:
+// $XDG_RUNTIME_DIR/qkdriver<QK_NAMESPACE>.log when the runtime directory is
+// set (a directory of the user's own), else nowhere (/dev/null).
+std::string driverConsolePath() {
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const char* ns = getenv("QK_NAMESPACE");
+  std::string probe;
+  if (runtime == nullptr || runtime[0] != '/' || !qk::objectName("", &probe)) return "/dev/null";
+  return std::string(runtime) + "/qkdriver" + (ns != nullptr ? ns : "") + ".log";
+}
+
+// Opens the started driver's console file (only async-signal-safe calls:
+// this runs in the child). A link in its place is not followed.
+int openDriverConsole(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
 // Starts the driver detached: its own session, default signal handling,
-// standard input from /dev/null, no descriptors beyond 0-2; the intermediate
+// standard input from /dev/null, standard output and error to its console
+// file, no descriptors beyond 0-2; the intermediate
 // child is reaped at once, so no zombie remains.
 bool spawnDriver() {
   const std::string path = driverPath();
+  const std::string console_path = driverConsolePath();
   const bool search = path.find('/') == std::string::npos;
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t child = fork();
@@ -270,6 +309,14 @@ bool spawnDriver() {
     if (null_fd >= 0 && null_fd != 0) {
       dup2(null_fd, 0);
       close(null_fd);
+    }
+    // The driver's console is its own, never the caller's output (a caller
+    // piped into a program that ends early must not take the driver along).
+    int console = openDriverConsole(console_path.c_str());
+    if (console >= 0) {
+      dup2(console, 1);
+      dup2(console, 2);
+      if (console > 2) close(console);
     }
     syscall(SYS_close_range, 3U, ~0U, 0U);
     if (search) {

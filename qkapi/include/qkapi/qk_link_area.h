@@ -77,6 +77,11 @@ extern "C" {
 /* Buffer flags. */
 #define QK_BUF_USED 0x1
 #define QK_BUF_LOCKED 0x2
+/* Set beside USED by the driver's port thread while it transmits a Wbuf and
+   awaits the instrument's answer. A leaving application never frees such a
+   buffer itself: it takes USED away and the port thread frees the buffer when
+   its exchange ends, so a buffer is never reused while it is on the line. */
+#define QK_BUF_SENDING 0x4
 
 /* Network header kinds and flags. */
 #define QK_NET_DATA 0
@@ -98,7 +103,7 @@ typedef struct qk_fifo {
 
 /* One read or write buffer of a device record. */
 typedef struct qk_buffer {
-  uint32_t flags;          /* QK_BUF_USED, QK_BUF_LOCKED; 0 = free */
+  uint32_t flags;          /* QK_BUF_USED, QK_BUF_LOCKED, QK_BUF_SENDING; 0 = free */
   uint8_t slave;           /* slave address letter of the device */
   uint8_t app_id;          /* application id letter; 0 on QK1 devices */
   uint8_t reserved[2];
