@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "qk_shared.h"
 #include "qk_slots.h"
@@ -30,10 +34,14 @@ Bytes instrumentFrame(const Bytes& escaped, char slave = 'A') {
 
 class SerialPortTest : public ::testing::Test {
  protected:
-  SerialPortTest() {
+  SerialPortTest() { reset(QK_DEV_RUN); }
+
+  // Record 0 as a fresh device "A" with `flags` and applications "a" and "b".
+  void reset(uint32_t flags) {
+    memset(&dev_, 0, sizeof dev_);
     qk::initQueues(&dev_);
     dev_.slave = 'A';
-    dev_.flags = QK_DEV_RUN;
+    dev_.flags = flags;
     dev_.app_id[0] = 'a';
     dev_.app_id[1] = 'b';
   }
@@ -188,16 +196,54 @@ TEST_F(SerialPortTest, TelegramForNobodyIsAcknowledgedAndThrownAway) {
   for (int s = 0; s < QK_APPS_PER_DEV; ++s) EXPECT_EQ(fifo_get(&dev_.rfifo[s]), -1);
 }
 
-TEST_F(SerialPortTest, BodyLongerThanABufferIsDroppedWithoutOverflow) {
-  Bytes long_body = "a" + Bytes(400, 'x');
-  ScriptedLineIo line({instrumentFrame(long_body), instrumentFrame("aOK"), ""});
-  SerialPort port(&dev_, &line, 115200, options_);
-  testing::internal::CaptureStdout();
-  bool telegram = false;
-  EXPECT_EQ(port.pollExchange(&dev_, 9, &telegram), 0);  // the last Rbuf: nothing lies behind it
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BCC-Err retry 1\n");
-  EXPECT_EQ(dev_.bcc_errs, 1u);
-  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(dev_.rbuf[9].data), dev_.rbuf[9].len), "aOK");
+// An Rbuf holds 258 data bytes, the terminating NUL included: a body of 257
+// bytes is the longest that fits, one more is refused like a bad block check,
+// and nothing is written behind the buffer (the last Rbuf; the Wbufs follow).
+TEST_F(SerialPortTest, ReceivedBodiesFillTheBufferUpToItsLastByte) {
+  const struct {
+    const char* what;
+    size_t size;
+    bool escaped;  // every body byte is a DLE, sent escaped
+    bool fits;
+  } cases[] = {
+      {"256 bytes", 256, false, true},
+      {"257 bytes", 257, false, true},
+      {"258 bytes", 258, false, false},
+      {"257 escaped bytes", 257, true, true},
+      {"258 escaped bytes", 258, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(QK_DEV_RUN | QK_DEV_QK1);  // every byte of the body is data
+    qk_buffer& behind = dev_.wbuf[0];
+    memset(&behind, 0xA5, sizeof behind);
+    const qk_buffer guard = behind;
+
+    Bytes body, escaped;
+    for (size_t i = 0; i < c.size; ++i) {
+      const char b = c.escaped ? DLE[0] : static_cast<char>('0' + i % 10);
+      body += b;
+      if (c.escaped) escaped += DLE;
+      escaped += b;
+    }
+    ScriptedLineIo line({instrumentFrame(escaped), instrumentFrame("OK"), ""});
+    SerialPort port(&dev_, &line, 115200, options_);
+    testing::internal::CaptureStdout();
+    bool telegram = false;
+    const int rbuf = QK_NR_RBUFS - 1;
+    EXPECT_EQ(port.pollExchange(&dev_, rbuf, &telegram), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(telegram);
+    const Bytes expected = c.fits ? body : "OK";
+    const qk_buffer& b = dev_.rbuf[rbuf];
+    ASSERT_EQ(b.len, static_cast<int>(expected.size()));
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(b.data), b.len), expected);
+    EXPECT_EQ(b.data[b.len], 0);
+    EXPECT_EQ(fifo_rd(&dev_.rfifo[0]), rbuf);
+    EXPECT_EQ(out, c.fits ? "" : "BCC-Err retry 1\n");
+    EXPECT_EQ(dev_.bcc_errs, c.fits ? 0u : 1u);
+    EXPECT_EQ(memcmp(&behind, &guard, sizeof guard), 0) << "written behind the Rbuf";
+  }
 }
 
 TEST_F(SerialPortTest, WrittenFrameRejectedElevenTimesIsAbandonedAndStaysQueued) {
@@ -234,6 +280,85 @@ TEST_F(SerialPortTest, AcknowledgedWriteLeavesTheQueueAndOtherAnswersAreWrong) {
   EXPECT_EQ(fifo_get(&dev_.wfifo[0]), second);
   EXPECT_EQ(dev_.wrrtry_ctr, 1u);
   EXPECT_EQ(line.writes().back(), EOT);
+}
+
+// After writing a frame the thread waits until the frame has left the line:
+// 11 bits a character plus 10 percent, less the time the write took and
+// 50 ms. The 12-byte frame here takes 1320 ms at 110 baud and 121 ms at 1200
+// baud. A baud rate whose top byte is 7 (7 data bits) paces by its low 24 bits.
+TEST_F(SerialPortTest, WrittenFrameIsPacedByItsTransmissionTime) {
+  const struct {
+    int baud;
+    int write_ms;            // how long the write call takes
+    std::vector<int> sleeps;  // the pause after each frame
+  } cases[] = {
+      {110, 0, {1270}},   {0x0700006E, 0, {1270}}, {110, 1000, {270}},  {110, 1269, {1}},
+      {110, 1270, {}},    {1200, 0, {71}},         {0x070004B0, 0, {71}},
+      {9600, 0, {}},  // less than 50 ms
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "baud 0x" << std::hex << c.baud << std::dec << ", write " << c.write_ms
+                                    << " ms");
+    reset(QK_DEV_RUN);
+    ScriptedLineIo line({NAK, ACK});  // the repeat after NAK is paced too
+    std::chrono::steady_clock::time_point now{};
+    line.on_write = [&](const Bytes&) { now += std::chrono::milliseconds(c.write_ms); };
+    std::vector<int> sleeps;
+    SerialPort port(&dev_, &line, c.baud, options_);
+    port.setPacingClock({[&] { return now; }, [&](int ms) { sleeps.push_back(ms); }});
+    const int wbuf = queueWrite(1, "HELLO");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(port.writeExchange(&dev_, 1, wbuf), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(line.writes().size(), 2u);
+    ASSERT_EQ(line.writes()[0].size(), 12u);
+    std::vector<int> expected = c.sleeps;
+    expected.insert(expected.end(), c.sleeps.begin(), c.sleeps.end());
+    EXPECT_EQ(sleeps, expected);
+  }
+}
+
+// One scan of the W-FIFOs ends after two telegrams were delivered (a failed
+// one does not count); the rest goes out in the next pass, where the scan
+// goes on from the next application.
+TEST_F(SerialPortTest, ScanEndsAfterTwoDeliveredTelegrams) {
+  auto frame = [](const Bytes& body) {
+    return SOH + "A" + STX + body + ETX + static_cast<char>(xorOf(body + ETX)) + ENQ;
+  };
+  const struct {
+    const char* what;
+    std::vector<Bytes> answers;  // for both passes
+    Bytes first_pass, second_pass;
+  } cases[] = {
+      {"all delivered",
+       {ACK, ACK, EOT, "", ACK, EOT, ""},
+       frame("a0") + frame("b1") + kPoll + EOT,
+       frame("c2") + kPoll + EOT},
+      {"the first one unanswered",
+       {"", "", ACK, ACK, EOT, "", ACK, EOT, ""},
+       frame("a0") + EOT + frame("b1") + frame("c2") + kPoll + EOT,
+       frame("a0") + kPoll + EOT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset(QK_DEV_RUN);
+    dev_.app_id[2] = 'c';
+    for (int app = 0; app < 3; ++app) queueWrite(app, Bytes(1, static_cast<char>('0' + app)));
+    ScriptedLineIo line(c.answers);
+    qk_port_entry entry = {};
+    PortRuntime runtime;
+    runtime.stop_requested.store(true);  // one pass a run
+    PortContext context{0, &entry, records_, &runtime, &options_};
+    SerialPort port(records_, &line, 115200, options_);
+    EXPECT_EQ(port.run(context), 0);
+    EXPECT_EQ(line.written(), c.first_pass);
+    EXPECT_EQ(dev_.pkt_written, 2u);
+    const size_t after_first = line.written().size();
+    EXPECT_EQ(port.run(context), 0);
+    EXPECT_EQ(line.written().substr(after_first), c.second_pass);
+    EXPECT_EQ(dev_.pkt_written, 3u);
+    for (int app = 0; app < 3; ++app) EXPECT_EQ(fifo_get(&dev_.wfifo[app]), -1) << app;
+  }
 }
 
 // A whole pass: the instrument answers a written frame with neither ACK nor

@@ -1,7 +1,8 @@
 // A serial line played by a script: each time the driver writes, the next
 // answer of the script becomes readable, as an instrument answers what it was
 // sent. Everything written is recorded. Reading with nothing left is a
-// time-out (at once: no real time passes).
+// time-out (at once: no real time passes). `on_write`, when set, runs for
+// every write (a test advances a fake clock there).
 #ifndef TESTS_SUPPORT_SCRIPTED_LINE_IO_H
 #define TESTS_SUPPORT_SCRIPTED_LINE_IO_H
 
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ class ScriptedLineIo : public qkdriver::LineIo {
   bool writeAll(const uint8_t* data, size_t size, int) override {
     written_.append(reinterpret_cast<const char*>(data), size);
     writes_.emplace_back(reinterpret_cast<const char*>(data), size);
+    if (on_write) on_write(writes_.back());
     if (!answers_.empty()) {
       for (char c : answers_.front()) input_.push_back(c);
       answers_.pop_front();
@@ -52,6 +55,8 @@ class ScriptedLineIo : public qkdriver::LineIo {
   // Every byte written, and each write on its own.
   const Bytes& written() const { return written_; }
   const std::vector<Bytes>& writes() const { return writes_; }
+
+  std::function<void(const Bytes&)> on_write;
 
  private:
   std::deque<Bytes> answers_;
