@@ -54,6 +54,20 @@ TEST_F(LinkApiTest, StatusGivesVersionsAndRunningState) {
   ASSERT_EQ(qk_dev_gstat(nullptr, 3, &running), 0);
   EXPECT_EQ(running, 1);
 
+  // Each type reads its own field: the library's text set apart, filling
+  // its field up to the NUL.
+  SharedView view;
+  ASSERT_TRUE(view.map(QK_AREA_NAME, QK_AREA_SIZE, true));
+  const char other[] = "12, 34, 56, 7890123";
+  static_assert(sizeof other == sizeof(qk_link_area::library_version));
+  memcpy(static_cast<qk_link_area*>(view.data())->library_version, other, sizeof other);
+  memset(text, 'x', sizeof text);
+  ASSERT_EQ(qk_dev_gstat(nullptr, 1, text), 0);
+  EXPECT_STREQ(text, kVersion.c_str());
+  memset(text, 'x', sizeof text);
+  ASSERT_EQ(qk_dev_gstat(nullptr, 2, text), 0);
+  EXPECT_STREQ(text, other);
+
   int io[2] = {0, 0};
   for (int type : {4, -1, -132, -136}) EXPECT_EQ(qk_dev_gstat(nullptr, type, text), QK_E_TYPE);
   for (int type : {1, -1, -1346}) EXPECT_EQ(qk_dev_sstat(nullptr, type, io), QK_E_TYPE);
@@ -248,6 +262,59 @@ TEST_F(LinkApiTest, ReadTakesThePrefixOffByDeviceKind) {
     }
     EXPECT_EQ(loadShared(d.rbuf[index].flags), 0u);
     EXPECT_EQ(qk_dev_read(&h, &len, buffer, &seq), QK_E_LENGTH);
+  }
+}
+
+// An Rbuf holds 258 data bytes with the terminating NUL, so a stored length
+// of at most 257 is copied out (prefix off, NUL behind). A length the buffer
+// cannot hold, or one shorter than the device's prefix, is dropped and the
+// caller's buffer left alone.
+TEST_F(LinkApiTest, ReadCopiesWhatAnRbufCanHoldAndDropsOtherLengths) {
+  qk_dev_handle ids, single;
+  ASSERT_TRUE(open(&ids, "COM1", 'A', '?'));   // one prefix byte: the application id
+  ASSERT_TRUE(open(&single, "COM1", 'B', 0));  // QK1: no prefix
+  const struct {
+    const char* what;
+    qk_dev_handle* h;
+    int stored;  // the Rbuf's length field
+    int copied;  // -1: dropped
+  } cases[] = {
+      {"256 with id", &ids, 256, 255},       {"257 with id", &ids, 257, 256}, {"258 with id", &ids, 258, -1},
+      {"257 on QK1", &single, 257, 257},     {"258 on QK1", &single, 258, -1},
+      {"0 with id", &ids, 0, -1},            {"negative on QK1", &single, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qk_device& d = record(*c.h);
+    const uint8_t letter = d.app_id[c.h->app];
+    int index = 0;
+    while (loadShared(d.rbuf[index].flags) != 0) ++index;
+    qk_buffer& b = d.rbuf[index];
+    for (int i = 0; i < QK_BUF_DATA; ++i) b.data[i] = static_cast<uint8_t>('0' + i % 64);
+    b.data[0] = letter != 0 ? letter : '0';
+    b.app_id = letter;
+    b.app_ix = c.h->app;
+    b.len = c.stored;
+    storeShared(b.flags, uint32_t{QK_BUF_USED});  // as the port thread hands it over
+    ASSERT_EQ(fifo_wr(&d.rfifo[c.h->app], index), 0);
+
+    int len = 12345, seq = 0;
+    char out[QK_BUF_DATA + 8];
+    memset(out, '#', sizeof out);
+    const int skip = letter != 0 ? 1 : 0;
+    if (c.copied < 0) {
+      EXPECT_EQ(qk_dev_read(c.h, &len, out, &seq), QK_E_LENGTH);
+      EXPECT_EQ(len, 12345);
+      EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, '#'));
+    } else {
+      ASSERT_EQ(qk_dev_read(c.h, &len, out, &seq), 0);
+      ASSERT_EQ(len, c.copied);
+      EXPECT_EQ(memcmp(out, b.data + skip, c.copied), 0);
+      EXPECT_EQ(out[c.copied], '\0');
+      EXPECT_EQ(out[c.copied + 1], '#');
+    }
+    EXPECT_EQ(loadShared(b.flags), 0u);
+    EXPECT_EQ(qk_dev_read(c.h, &len, out, &seq), QK_E_LENGTH) << "the queue is empty again";
   }
 }
 
