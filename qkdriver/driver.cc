@@ -42,6 +42,7 @@ struct Driver::Request {
   // Outputs.
   int dev = 0;
   int slot = 0;
+  int chosen_id = 0;  // the letter chosen for "?"
 };
 
 namespace {
@@ -167,6 +168,7 @@ bool Driver::handleCommand() {
     }
     store(area_->result, result);
     if (result >= 0) {
+      if (request.app_id == '?') store(area_->app_id, request.chosen_id);
       store(area_->baud_or_app_ix, request.slot);
       store(area_->slave_or_dev_ix, request.dev);
     }
@@ -178,11 +180,10 @@ bool Driver::handleCommand() {
 }
 
 bool Driver::mailboxHolds(const Request& request) const {
-  const int chosen_or_given = load(area_->app_id);
   return load(area_->command) == QK_CMD_OPEN && load(area_->status) == 0 &&
          memcmp(area_->dev_name, request.mailbox_name, sizeof request.mailbox_name) == 0 &&
          load(area_->baud_or_app_ix) == request.baud && load(area_->slave_or_dev_ix) == request.slave &&
-         (chosen_or_given == request.app_id || request.app_id == '?') && load(area_->requester_pid) == request.pid &&
+         load(area_->app_id) == request.app_id && load(area_->requester_pid) == request.pid &&
          load(area_->notify_window) == request.window && load(area_->notify_param) == request.param &&
          load(area_->app_flags) == request.flags;
 }
@@ -262,27 +263,27 @@ void Driver::fillSlot(qk_device* dev, int slot, const Request& request, int lett
   store(dev->app_id[slot], letter);
 }
 
-void Driver::setUpRecord(qk_device* dev, const Request& request, bool network) {
+void Driver::setUpRecord(qk_device* dev, Request* request, bool network) {
   // The port thread reads the slave address of every record at any time; the
   // rest of a record without one is the main thread's until it gets one.
   store(dev->slave, 0);
   memset(reinterpret_cast<char*>(dev) + sizeof dev->slave, 0, sizeof *dev - sizeof dev->slave);
   qk::initQueues(dev);
   store(dev->next_app_id, 'a');
-  uint32_t flags = QK_DEV_LOCKED | (request.app_id == 0 ? QK_DEV_QK1 : 0) | (network ? QK_DEV_NET : 0);
+  uint32_t flags = QK_DEV_LOCKED | (request->app_id == 0 ? QK_DEV_QK1 : 0) | (network ? QK_DEV_NET : 0);
   store(dev->flags, flags);
   store(dev->timeout, kNewRecordTimeout);
-  int letter = request.app_id;
+  int letter = request->app_id;
   if (letter == '?') {
     letter = chooseLetter(dev);
-    store(area_->app_id, letter);
+    request->chosen_id = letter;
   }
-  fillSlot(dev, 0, request, letter);
-  if (request.flags & QK_APP_SEQ) flags |= QK_DEV_SEQ;
+  fillSlot(dev, 0, *request, letter);
+  if (request->flags & QK_APP_SEQ) flags |= QK_DEV_SEQ;
   flags = (flags & ~static_cast<uint32_t>(QK_DEV_LOCKED)) | QK_DEV_INIT | QK_DEV_RUN;
   store(dev->flags, flags);
   // The slave address last: the port thread serves records that have one.
-  store(dev->slave, request.slave);
+  store(dev->slave, request->slave);
 }
 
 int Driver::addDevice(int port, Request* request) {
@@ -300,7 +301,6 @@ int Driver::addDevice(int port, Request* request) {
     if (letter == '?') {
       letter = chooseLetter(dev);
       if (letter == 0) return QK_E_NO_SLOT;
-      store(area_->app_id, letter);
     } else {
       for (int s = 0; s < QK_APPS_PER_DEV; ++s) {
         if (load(dev->app_id[s]) == letter) return QK_E_ID_IN_USE;
@@ -313,6 +313,7 @@ int Driver::addDevice(int port, Request* request) {
     }
     if (slot < 0) return QK_E_NO_SLOT;
     fillSlot(dev, slot, *request, letter);
+    request->chosen_id = letter;
     request->dev = found;
     request->slot = slot;
     return port;
@@ -330,7 +331,7 @@ int Driver::addDevice(int port, Request* request) {
   for (int waited = 0; ports_[port].serving.load() == free_record && waited < kServingWaitMs; ++waited) {
     platform_->sleepMs(1);
   }
-  setUpRecord(&devs[free_record], *request, ports_[port].network);
+  setUpRecord(&devs[free_record], request, ports_[port].network);
   request->dev = free_record;
   request->slot = 0;
   return port;
@@ -536,7 +537,7 @@ int Driver::newPort(Request* request) {
     if (rt.network) store(devs[d].flags, QK_DEV_NET);
   }
 
-  setUpRecord(&devs[0], *request, rt.network);
+  setUpRecord(&devs[0], request, rt.network);
 
   entry->pause = 0;
   rt.ending = false;

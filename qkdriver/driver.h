@@ -61,7 +61,7 @@ class Driver {
   std::function<void(int)> sleeper() const;
   void fillSlot(qk_device* dev, int slot, const Request& request, int letter);
   // Makes `dev` a new record with the requester in slot 0.
-  void setUpRecord(qk_device* dev, const Request& request, bool network);
+  void setUpRecord(qk_device* dev, Request* request, bool network);
   int chooseLetter(qk_device* dev);
   // Frees the slots of processes that no longer exist and the records that
   // no slot owns. True when something was freed.

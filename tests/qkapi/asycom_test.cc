@@ -75,3 +75,25 @@ TEST_F(DriverTest, AsycomSlavesOpenOnRegisteredPortsAndErrorsAreTranslated) {
 }
 
 }  // namespace
+
+namespace lumbra::test {
+namespace {
+
+// Ports registered by programs that ended without closing them are free for
+// the next program: five such runs on a table of four entries all succeed.
+TEST_F(DriverTest, AsycomEntriesOfEndedProgramsAreFreeAgain) {
+  for (int run = 0; run < 5; ++run) {
+    auto helper = startHelper({"asycom", std::to_string(run + 1)});
+    ASSERT_TRUE(helper->waitForExit());
+    EXPECT_EQ(helper->output().rfind("ASYCOM 0 ", 0), 0u) << run << ": " << helper->output();
+  }
+  // Entries of a living program stay its own.
+  int mine[4];
+  for (int& index : mine) ASSERT_EQ(asycom_open(&index, 7, 9600), 0);
+  auto helper = startHelper({"asycom", "8"});
+  ASSERT_TRUE(helper->waitForExit());
+  EXPECT_EQ(helper->output(), "ASYCOM -6 -1\n");
+}
+
+}  // namespace
+}  // namespace lumbra::test

@@ -1,10 +1,13 @@
 // Processes that die: a client killed while it holds the command mutex or an
 // application id, a client that ends without closing, and a killed driver.
+#include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/driver_fixture.h"
@@ -22,6 +25,26 @@ class RobustnessTest : public DriverTest {
     return helper;
   }
 };
+
+// Waits until slot `slot` of `dev` belongs to an owner that is leaving (its id
+// cleared, its process id still set): the owner is then inside its close.
+bool leavingSeen(const qk_device& dev, int slot) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (loadShared(dev.app_id[slot]) == 0 && loadShared(dev.app_pid[slot]) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+size_t entriesOf(const char* folder) {
+  size_t count = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
 
 TEST_F(RobustnessTest, MutexOfAKilledClientIsObtainedByTheNextOpener) {
   auto helper = helperUntil({"hold-mutex"}, "HELD");
@@ -118,6 +141,109 @@ TEST_F(RobustnessTest, KilledDriverFailsCallsAtOnceAndANewDriverRecovers) {
   EXPECT_EQ(other.port, 0);
   EXPECT_EQ(other.view->app_id[0], 'a');
   EXPECT_EQ(qk_dev_alive(&other), 1);
+}
+
+// A slot whose owner is still inside its close is not given to the next
+// opener: the owner stopped in the middle of its close cannot wipe the
+// newcomer's queues or process id when it goes on.
+TEST_F(RobustnessTest, SlotOfAnOwnerStillClosingIsNotGivenAway) {
+  auto helper = helperUntil({"open", "COM1", "A", "9600", "?", "0", "close"}, "OPEN 0 0 0 0");
+  PortBlockView block;
+  ASSERT_TRUE(block.map(0));
+  const qk_device& dev = block.device(0);
+  ASSERT_TRUE(leavingSeen(dev, 0));
+  ::kill(helper->pid(), SIGSTOP);
+  ASSERT_EQ(loadShared(dev.app_pid[0]), static_cast<uint32_t>(helper->pid())) << "stopped too late";
+
+  qk_dev_handle h;
+  ASSERT_EQ(openDevice(&h, "COM1", 'A', '?'), 0);
+  EXPECT_EQ(h.dev, 0);
+  EXPECT_NE(h.app, 0);
+  ::kill(helper->pid(), SIGCONT);
+  ASSERT_TRUE(helper->waitForExit());
+  EXPECT_EQ(helper->output(), "OPEN 0 0 0 0\nCLOSE 0\n");
+
+  // The newcomer's slot is intact and the record stays in use for it.
+  EXPECT_EQ(loadShared(h.view->app_pid[h.app]), static_cast<uint32_t>(getpid()));
+  EXPECT_NE(loadShared(h.view->app_id[h.app]), 0);
+  EXPECT_EQ(loadShared(h.view->slave), uint32_t{'A'});
+  EXPECT_EQ(loadShared(h.view->app_pid[0]), 0u);
+  EXPECT_EQ(qk_dev_write(&h, 2, "hi", 0, 0), 0);
+  EXPECT_EQ(fifo_get(&h.view->wfifo[h.app]), 0);
+  // Its close frees the record and the port ends.
+  EXPECT_EQ(qk_dev_close(&h), 0);
+  AreaView area;
+  ASSERT_TRUE(area.map());
+  EXPECT_TRUE(eventually([&] { return area.portFlags(0) == 0; }));
+}
+
+// A client killed with a device open, or inside its close (after it left its
+// slot, before it freed the record), leaves nothing behind: the driver frees
+// its slot and the record, and the port ends and lets its line go.
+TEST_F(RobustnessTest, KilledClientsRecordIsFreedAndItsPortEnds) {
+  for (const bool inside_close : {false, true}) {
+    SCOPED_TRACE(inside_close ? "killed inside close" : "killed holding the device");
+    auto helper = helperUntil({"open", "COM1", "A", "9600", "?", "0", inside_close ? "close" : "hold"},
+                              inside_close ? "OPEN 0 0 0 0" : "HOLDING");
+    PortBlockView block;
+    ASSERT_TRUE(block.map(0));
+    if (inside_close) {
+      ASSERT_TRUE(leavingSeen(block.device(0), 0));
+    }
+    helper->kill();
+    AreaView area;
+    ASSERT_TRUE(area.map());
+    EXPECT_TRUE(eventually([&] { return area.portFlags(0) == 0; }));
+  }
+  EXPECT_TRUE(linesInOrder(console(), {"IO on COM1 terminated with 0", ".*", "IO on COM1 terminated with 0"}));
+  // The line is free again: a new device opens on it.
+  qk_dev_handle h;
+  ASSERT_EQ(openDevice(&h, "COM1", 'A', '?'), 0);
+  EXPECT_EQ(qk_dev_close(&h), 0);
+}
+
+// Releasing this process's view of the area, however often, holds on to no
+// more descriptors or mappings than one view needs, and every later call
+// maps the area again.
+TEST_F(DriverTest, ReleasedAreaViewsDoNotAccumulate) {
+  int running = 0;
+  ASSERT_EQ(qk_dev_gstat(nullptr, 3, &running), 0);
+  const size_t descriptors = entriesOf("/proc/self/fd");
+  const size_t mappings = splitLines(readFile("/proc/self/maps")).size();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(qk_dev_sstat(nullptr, -1437, nullptr), 0);
+    running = 0;
+    ASSERT_EQ(qk_dev_gstat(nullptr, 3, &running), 0) << i;
+    ASSERT_EQ(running, 1);
+  }
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors);
+  EXPECT_LE(splitLines(readFile("/proc/self/maps")).size(), mappings + 2);
+  qk_dev_handle h;
+  EXPECT_EQ(openDevice(&h, "COM1", 'A', '?'), 0);
+}
+
+// A driver started through the library has a console of its own: a caller
+// whose output is a pipe nobody reads any more does not take it down.
+TEST_F(NoDriverTest, StartedDriverOutlivesTheCallersClosedOutput) {
+  ASSERT_EQ(setenv("XDG_RUNTIME_DIR", workDir().c_str(), 1), 0);
+  ASSERT_EQ(setenv("QK_DRIVER", driverPath().c_str(), 1), 0);
+  auto helper = startHelper({"start-with-closed-output"});
+  ASSERT_TRUE(helper->waitForExit());
+  ASSERT_EQ(helper->exitCode(), 0);
+  int running = 0;
+  ASSERT_TRUE(eventually([&] { return qk_dev_gstat(nullptr, 3, &running) == 0 && running == 1; }));
+
+  // Each command writes console lines.
+  for (int i = 0; i < 3; ++i) {
+    qk_dev_handle h;
+    ASSERT_EQ(openDevice(&h, R"(\\127.0.0.43)", 'A', '?', 0, 0), 0) << i;
+    EXPECT_EQ(qk_dev_close(&h), 0);
+  }
+  EXPECT_EQ(qk_dev_gstat(nullptr, 3, &running), 0);
+  EXPECT_EQ(running, 1);
+  const std::string log = readFile(workDir() + "/qkdriver" + ns() + ".log");
+  EXPECT_NE(log.find("Command 1 processed"), std::string::npos) << log;
+  EXPECT_EQ(qk_dev_sstat(nullptr, -1347, nullptr), 0);
 }
 
 }  // namespace

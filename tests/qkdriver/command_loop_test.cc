@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "driver.h"
@@ -172,6 +176,24 @@ TEST_F(CommandLoopTest, NetworkPortsGetTheirUdpDataPort) {
   EXPECT_GE(open({.name = "\\\\127.0.0.73", .app_id = 'B'}), 0);  // another address
 }
 
+// "?" takes the first of 11000, 11002, ..., 11038 that no other port to the
+// address uses, whether a letter or the name chose it. The table's other 15
+// ports can hold at most 11000 to 11028, so 11030 is the highest candidate
+// the search can reach; its refusal with all 20 taken cannot happen.
+TEST_F(CommandLoopTest, AnyApplicationIdSearchReachesTheHighestCandidateAFullTableLeaves) {
+  for (int i = 14; i >= 0; --i) {
+    const int udp_port = 11000 + 2 * i;
+    const std::string name = "\\\\127.0.0.74" + (i % 3 == 0 ? ":" + std::to_string(udp_port) : "");
+    const int port = open({.name = name.c_str(), .app_id = i % 3 == 0 ? '?' : 'A' + i});
+    ASSERT_GE(port, 0) << name;
+    ASSERT_EQ(area_.ports[port].baud, udp_port) << name;
+  }
+  const int last = open({.name = "\\\\127.0.0.74", .app_id = '?'});
+  ASSERT_EQ(last, QK_MAX_PORTS - 1);
+  EXPECT_EQ(area_.ports[last].baud, 11030);
+  EXPECT_EQ(open({.name = "\\\\127.0.0.74", .app_id = '?'}), QK_E_NO_PORT);  // no port entry left
+}
+
 TEST_F(CommandLoopTest, TablesRunFull) {
   for (int slave = 'A'; slave < 'A' + QK_DEVS_PER_PORT; ++slave) ASSERT_EQ(open({.name = "COM1", .slave = slave}), 0);
   EXPECT_EQ(open({.name = "COM1", .slave = 'Q'}), QK_E_FULL);
@@ -203,6 +225,102 @@ TEST(ThreadTimesText, ShowsClockTimesPlusTwoHoursAndDurationsAsElapsedDates) {
             "       User  time  0000/00/00 0:00:03.500\n"
             "      Kernel time  0000/00/00 0:00:00.250\n"
             "       IDLE  time  0000/00/01 2:00:57.251\n");
+}
+
+// A platform whose steps of an OPEN can be made slow or meddled with: the
+// hooks run inside the host lookup and the opening of a serial line.
+class MeddlingPlatform : public FakePlatform {
+ public:
+  std::function<void()> in_lookup;
+  std::function<void()> in_line_open;
+  std::atomic<bool> lookup_returned{false};
+
+  bool resolveHost(const char* host, uint32_t* address) override {
+    if (in_lookup) in_lookup();
+    const bool found = FakePlatform::resolveHost(host, address);
+    lookup_returned = true;
+    return found;
+  }
+  std::unique_ptr<SerialLine> openSerialLine(const char* name, int baud) override {
+    if (in_line_open) in_line_open();
+    return FakePlatform::openSerialLine(name, baud);
+  }
+};
+
+void postOpen(qk_link_area* area, const char* name, uint32_t pid) {
+  memset(area->dev_name, 0, sizeof area->dev_name);
+  strncpy(area->dev_name, name, sizeof area->dev_name - 1);
+  area->slave_or_dev_ix = 'A';
+  area->baud_or_app_ix = 9600;
+  area->app_id = '?';
+  area->app_flags = 0;
+  area->requester_pid = pid;
+  area->result = 12345;
+  area->status = 0;
+  area->command = QK_CMD_OPEN;
+}
+
+// A name service that does not answer holds the command no longer than the
+// lookup's limit, well inside the requester's wait: the address counts as
+// one that cannot be evaluated.
+TEST(CommandLoopLateAnswerTest, HangingLookupIsAnsweredAsAnAddressThatCannotBeEvaluated) {
+  qk_link_area area{};
+  MeddlingPlatform platform;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  platform.in_lookup = [released] { released.wait(); };
+  {
+    Driver driver(&area, &platform, DriverOptions{}, [] {});
+    postOpen(&area, R"(\\localhost)", 100);
+    auto answered = std::async(std::launch::async, [&] { return driver.handleCommand(); });
+    // The lookup stays blocked until the command is answered.
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(answered.get());
+    EXPECT_EQ(area.status, -1);
+    EXPECT_EQ(area.result, QK_E_NAME);
+    EXPECT_EQ(qk::load(area.ports[0].flags), 0u);
+  }
+  release.set_value();
+  EXPECT_TRUE(lumbra::test::eventually([&] { return platform.lookup_returned.load(); }));
+}
+
+// A command whose requester gave up is never answered: not when it took
+// longer than the requester waits, and not when the next requester has
+// already written its own command. What the late OPEN gave is taken back,
+// and the next command runs with its own fields.
+TEST(CommandLoopLateAnswerTest, CommandGivenUpByItsRequesterIsNotAnswered) {
+  for (const bool next_requester_came : {false, true}) {
+    SCOPED_TRACE(next_requester_came ? "next requester wrote its command" : "requester gave up");
+    qk_link_area area{};
+    MeddlingPlatform platform;
+    platform.in_line_open = [&] {
+      platform.now_ms += 6000;  // longer than any requester waits minus the driver's margin
+      if (next_requester_came) {
+        area.command = QK_CMD_NONE;  // the first requester gave up ...
+        postOpen(&area, "COM1", 200);  // ... and the next one posted its own
+      }
+    };
+    Driver driver(&area, &platform, DriverOptions{}, [] {});
+    postOpen(&area, "COM2", 100);
+    EXPECT_FALSE(driver.handleCommand());
+    EXPECT_EQ(area.status, 0);
+    EXPECT_EQ(area.result, 12345);
+    EXPECT_EQ(area.baud_or_app_ix, 9600);
+    EXPECT_EQ(area.slave_or_dev_ix, 'A');
+    // The record set up for the late OPEN is free again, so its port ends.
+    const qk_device* late = platform.blocks.at("qk_shmem000");
+    EXPECT_EQ(qk::load(late->slave), 0u);
+    EXPECT_EQ(qk::load(late->app_pid[0]), 0u);
+    if (!next_requester_came) continue;
+
+    platform.in_line_open = nullptr;
+    EXPECT_FALSE(driver.handleCommand());
+    EXPECT_EQ(area.status, 1);
+    EXPECT_EQ(std::string(area.ports[area.result].name), "COM1");
+    EXPECT_EQ(area.baud_or_app_ix, 0);
+    EXPECT_EQ(area.slave_or_dev_ix, 0);
+    EXPECT_EQ(qk::load(platform.blocks.at(area.ports[area.result].block_name)[0].app_pid[0]), 200u);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 // simulated instrument on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qksim/frame.h"
 #include "qksim/serial_simulator.h"
 #include "support/driver_fixture.h"
 
@@ -49,6 +57,89 @@ class SerialLinkTest : public DriverTest {
 
   std::unique_ptr<SerialSimulator> simulator_;
 };
+
+// An instrument played by hand on a line: polls are answered with EOT, every
+// written frame's answer comes from `answer` (0: none), on a thread of its
+// own until destruction.
+class HandInstrument {
+ public:
+  using Answer = std::function<uint8_t(const std::string& body)>;
+  HandInstrument(int fd, Answer answer) : fd_(fd), answer_(std::move(answer)), thread_([this] { serve(); }) {}
+  ~HandInstrument() {
+    stop_ = true;
+    thread_.join();
+  }
+  // How many frames with this body the instrument received.
+  int framesOf(const std::string& body) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = counts_.find(body);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  void serve() {
+    qksim::DriverByteReader reader;
+    while (!stop_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      uint8_t byte = 0;
+      if (poll(&p, 1, 10) != 1 || read(fd_, &byte, 1) != 1) continue;
+      auto unit = reader.push(byte);
+      if (!unit) continue;
+      uint8_t reply = 0;
+      if (unit->kind == qksim::DriverByteReader::Unit::Kind::kPoll) {
+        reply = qksim::kEot;
+      } else if (unit->kind == qksim::DriverByteReader::Unit::Kind::kFrame) {
+        const std::string body(unit->body.begin(), unit->body.end());
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          ++counts_[body];
+        }
+        reply = answer_(body);
+      }
+      if (reply != 0 && write(fd_, &reply, 1) != 1) ADD_FAILURE() << "instrument cannot answer";
+    }
+  }
+
+  const int fd_;
+  const Answer answer_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> counts_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The write exchange of an application's telegram is kept going by NAKs
+// (each just inside the driver's wait for an answer) while that application
+// closes and a newcomer writes. The instrument accepts the old telegram only
+// once the newcomer's is queued: the newcomer's telegram must still go out.
+// (Acknowledged against the queue head, the old telegram's ACK would take the
+// newcomer's telegram, which reused the buffer, as written.)
+TEST_F(DriverTest, TelegramQueuedWhileAnEarlierOwnersExchangeRunsIsSent) {
+  std::atomic<bool> newcomer_queued{false};
+  HandInstrument instrument(com1().master(), [&](const std::string& body) -> uint8_t {
+    if (body == "b1" && !newcomer_queued) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return qksim::kNak;
+    }
+    return qksim::kAck;
+  });
+  qk_dev_handle keeper, leaving, newcomer;
+  ASSERT_EQ(openDevice(&keeper, "COM1", 'A', '?'), 0);  // keeps the record in use
+  ASSERT_EQ(openDevice(&leaving, "COM1", 'A', '?'), 0);
+  ASSERT_TRUE(eventually([&] { return (loadShared(keeper.view->flags) & QK_DEV_INIT) == 0; }));
+  ASSERT_EQ(qk_dev_write(&leaving, 1, "1", 0, 0), 0);
+  ASSERT_TRUE(eventually([&] { return instrument.framesOf("b1") >= 1; }));
+  EXPECT_EQ(qk_dev_close(&leaving), 0);
+  ASSERT_EQ(openDevice(&newcomer, "COM1", 'A', '?'), 0);
+  ASSERT_EQ(qk_dev_write(&newcomer, 1, "2", 0, 0), 0);
+  newcomer_queued = true;
+
+  EXPECT_TRUE(eventually([&] { return instrument.framesOf("c2") == 1; }));
+  EXPECT_TRUE(eventually([&] { return fifo_get(&newcomer.view->wfifo[newcomer.app]) == -1; }));
+  for (const qk_buffer& b : newcomer.view->wbuf) EXPECT_EQ(loadShared(b.flags), 0u);
+  EXPECT_EQ(qk_dev_close(&newcomer), 0);
+  EXPECT_EQ(qk_dev_close(&keeper), 0);
+}
 
 // Every listed rate opens a line (a pseudo-terminal keeps no rate, but the
 // settings are requested all the same); other rates are refused.

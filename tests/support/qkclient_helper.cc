@@ -10,8 +10,16 @@
 //   qkclient_helper hold-mutex
 //     Takes the command mutex through the platform layer, prints "HELD" (or
 //     "NOT-HELD") and sleeps until killed.
+//   qkclient_helper asycom PORT
+//     Registers serial port number PORT with asycom_open, prints
+//     "ASYCOM <result> <index>" and ends without asycom_close.
+//   qkclient_helper start-with-closed-output
+//     Makes its standard output and error a pipe whose reading end is closed
+//     (as for "program | head -1" after head ended), then starts the driver
+//     with qk_start_drvr; the exit status is the result's absolute value.
 //
 // Every line is flushed at once, so a test can wait for it.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +62,23 @@ int main(int argc, char** argv) {
     bool held = mutex.open(QK_MUTEX_NAME) == 0 && mutex.lock(10000);
     say(held ? "HELD" : "NOT-HELD");
     sleepUntilKilled();
+  }
+
+  if (argc == 3 && strcmp(argv[1], "asycom") == 0) {
+    int index = -1;
+    int rc = asycom_open(&index, atoi(argv[2]), 9600);
+    say("ASYCOM " + std::to_string(rc) + " " + std::to_string(index));
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "start-with-closed-output") == 0) {
+    int ends[2];
+    if (pipe(ends) != 0) return 100;
+    close(ends[0]);
+    signal(SIGPIPE, SIG_IGN);  // this process survives; the driver must too
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    close(ends[1]);
+    return -qk_start_drvr();
   }
 
   std::vector<qk_dev_handle> handles;
