@@ -174,6 +174,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   printf("SZ_QKDEV= %d\n", static_cast<int>(sizeof(qk_device)));
+  // Test seam: holds the start-up here, between the look for a live driver
+  // and the creation of the area, so that a test can start a second driver
+  // in that very moment.
+  if (const char* pause = getenv("QK_TEST_START_PAUSE_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(atoi(pause)));
+  }
   if (live) {
     printf("Shared memory already exists !\nStop all applications using QKDLL and try again\n Terminate after keypress ..\n");
     qkdriver::waitForKeyPress();

@@ -47,6 +47,27 @@ TEST_F(DriverTest, SecondDriverSaysSoAndEndsWithZero) {
   EXPECT_EQ(openDevice(&h, "COM1", 'A', '?'), 0);
 }
 
+// A driver that starts while another one is between its look for a live
+// driver and the creation of the area waits for it, then finds it running:
+// it never removes the other's fresh objects.
+TEST_F(NoDriverTest, DriversStartingAtTheSameMomentLeaveOneRunning) {
+  ChildProcess first;
+  ASSERT_TRUE(first.start(driverPath(), {}, {"QK_TEST_START_PAUSE_MS=1000"}, workDir() + "/first.out"));
+  ASSERT_TRUE(first.waitForOutput("SZ_QKDEV"));
+  RunResult second = runProgram(driverPath(), {}, {}, workDir() + "/second.out");
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.output, "Driver already running ! Terminate after keypress ..\n");
+
+  int running = 0;
+  ASSERT_TRUE(eventually([&] { return qk_dev_gstat(nullptr, 3, &running) == 0 && running == 1; }));
+  EXPECT_TRUE(first.running()) << first.output();
+  qk_dev_handle h;
+  EXPECT_EQ(openDevice(&h, R"(\\127.0.0.44)", 'A', '?', 0, 0), 0);
+  EXPECT_EQ(qk_dev_close(&h), 0);
+  EXPECT_EQ(qk_dev_sstat(nullptr, -1347, nullptr), 0);
+  EXPECT_TRUE(first.waitForExit());
+}
+
 TEST_F(NoDriverTest, LibraryOfAnotherVersionIsRefused) {
   RunResult run = runProgram(driverPath(), {}, {"LD_LIBRARY_PATH=" + binDir() + "/otherversion"},
                              workDir() + "/mismatch.out");
