@@ -58,13 +58,13 @@ bool startTransmission(qk_device* dev, int wbuf) {
       .compare_exchange_strong(expected, QK_BUF_USED | QK_BUF_SENDING, std::memory_order_acq_rel);
 }
 
-void finishTransmission(qk_device* dev, int app, int wbuf, bool delivered) {
+bool finishTransmission(qk_device* dev, int app, int wbuf, bool delivered) {
   std::atomic_ref<uint32_t> flags(dev->wbuf[wbuf].flags);
   if (!delivered) {
     // USED, when the owner still has it, keeps the telegram queued; without
     // it the buffer is free.
-    flags.fetch_and(~static_cast<uint32_t>(QK_BUF_SENDING), std::memory_order_acq_rel);
-    return;
+    const uint32_t before = flags.fetch_and(~static_cast<uint32_t>(QK_BUF_SENDING), std::memory_order_acq_rel);
+    return (before & QK_BUF_USED) != 0;
   }
   // While SENDING is set the buffer cannot have been reused, so an entry at
   // the head that names it is this telegram's.
@@ -72,6 +72,7 @@ void finishTransmission(qk_device* dev, int app, int wbuf, bool delivered) {
     fifo_rd(&dev->wfifo[app]);
   }
   flags.store(0, std::memory_order_release);
+  return false;
 }
 
 bool PortContext::finishIfIdle() {

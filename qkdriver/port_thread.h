@@ -101,8 +101,9 @@ bool startTransmission(qk_device* dev, int wbuf);
 // its entry leaves the slot's W-FIFO when it is still at the head (a leaving
 // owner empties the queue itself) and the buffer is free again. Not
 // delivered: the telegram stays at the head for a later pass; when its owner
-// took it back meanwhile, the buffer is free again.
-void finishTransmission(qk_device* dev, int app, int wbuf, bool delivered);
+// took it back meanwhile, the buffer is free again. Returns true when the
+// telegram is still queued (not delivered, and its owner still has it).
+bool finishTransmission(qk_device* dev, int app, int wbuf, bool delivered);
 
 // Index of a free Rbuf of the record, -1 when every one is in use.
 int freeRbuf(const qk_device* dev);
