@@ -1,18 +1,24 @@
 // A driver platform in memory that tests and fuzz targets make fail step by
 // step: per-port blocks on the heap, serial lines that always open unless
 // told otherwise, "LOCALHOST" as the only host name, processes that are gone
-// when listed.
+// when listed, a clock that the test sets, and port threads that the test
+// may hold back and run when it chooses.
+//
+// Thread safety: the driver's main thread and the test use everything but
+// the clock, which port threads may read too.
 #ifndef TESTS_SUPPORT_FAKE_DRIVER_PLATFORM_H
 #define TESTS_SUPPORT_FAKE_DRIVER_PLATFORM_H
 
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "driver_platform.h"
 
@@ -62,9 +68,13 @@ class FakePlatform : public qkdriver::DriverPlatform {
     if (fail_block) return nullptr;
     auto block = std::make_unique<FakeBlock>();
     blocks[name] = block->devices();
+    last_block_ = name;
     return block;
   }
-  void removePortBlock(const char* name) override { blocks.erase(name); }
+  void removePortBlock(const char* name) override {
+    blocks.erase(name);
+    held.erase(name);
+  }
   std::unique_ptr<qkdriver::SerialLine> openSerialLine(const char*, int) override {
     if (fail_line) return nullptr;
     return std::make_unique<FakeLine>();
@@ -74,12 +84,49 @@ class FakePlatform : public qkdriver::DriverPlatform {
     *address = htonl(0x7f000001);
     return true;
   }
+  // Port threads held back (hold_threads): a started thread does not run
+  // its body; the body waits in `held` under the name of its port's block
+  // (the driver creates a port's block just before its thread), and the
+  // thread object runs nothing, so joining it never waits. runHeld() plays
+  // the thread on the caller's thread: a port thread whose port has no
+  // device left ends at once. Removing the block (the port is released)
+  // drops the body. Without hold_threads, threads are real and run their
+  // bodies.
+  bool hold_threads = false;
+  std::map<std::string, std::function<void()>> held;
+
   bool startThread(std::thread* thread, std::function<void()> body) override {
     if (fail_thread) return false;
-    *thread = std::thread(std::move(body));
+    if (hold_threads) {
+      held[last_block_] = std::move(body);
+      *thread = std::thread([] {});
+    } else {
+      *thread = std::thread(std::move(body));
+    }
+    return true;
+  }
+  // Runs the held body of the port whose block is `block`; false when none
+  // is held.
+  bool runHeld(const std::string& block) {
+    auto found = held.find(block);
+    if (found == held.end()) return false;
+    std::function<void()> body = std::move(found->second);
+    held.erase(found);
+    body();
     return true;
   }
   bool processGone(pid_t pid) override { return gone.count(pid) != 0; }
+
+  // A clock that only moves when the driver sleeps or a test advances it:
+  // sleeping moves it on at once, and each reading moves it on by
+  // `clock_step_ms` after it was read (0: readings leave it alone).
+  std::atomic<int64_t> now_ms{0};
+  std::atomic<int64_t> clock_step_ms{0};
+  int64_t nowMs() override { return now_ms.fetch_add(clock_step_ms.load()); }
+  void sleepMs(int ms) override { now_ms.fetch_add(ms); }
+
+ private:
+  std::string last_block_;
 };
 
 }  // namespace lumbra::test
