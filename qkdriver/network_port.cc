@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -28,8 +29,6 @@ namespace {
 
 constexpr uint32_t kAckTimeoutMs = 250;
 constexpr int32_t kAliveIntervalMs = 5000;
-constexpr long kShortestWaitUs = 10000;
-constexpr long kLongestWaitUs = 250000;
 constexpr int kNoRbufSleepMs = 50;
 constexpr int kFailedSetUpSleepMs = 2000;
 
@@ -295,7 +294,7 @@ void NetworkPort::serveRecord(qk_device* dev, uint32_t now) {
   }
   if (ready == 0) {
     if (options_.net_trace) printf("+");
-    if (receive_wait_us_ < kLongestWaitUs) ++receive_wait_us_;
+    if (receive_wait_us_ < longest_wait_us_) ++receive_wait_us_;
     return;
   }
   if (wake_at >= 0 && fds[wake_at].revents != 0) qk::drainPortWakeup(wake_fd_);
@@ -303,7 +302,7 @@ void NetworkPort::serveRecord(qk_device* dev, uint32_t now) {
   const bool spont_ready = spont_at >= 0 && fds[spont_at].revents != 0;
   // A wake-up alone is no datagram: the wait keeps its length.
   if (!data_ready && !spont_ready) return;
-  if (receive_wait_us_ > kShortestWaitUs) --receive_wait_us_;
+  if (receive_wait_us_ > shortest_wait_us_) --receive_wait_us_;
   if (spont_ready) {
     receiveSpontaneous(dev, rbuf);
     rbuf = freeRbuf(dev);
@@ -548,6 +547,10 @@ int networkPortThread(PortContext& context) {
   {
     NetworkPort port(context.devices, context.entry->name, context.entry->ip, context.entry->baud,
                      *context.options, wake_fd);
+    // For tests of the wake-up: the receive wait of every network port
+    // thread, fixed at this many milliseconds.
+    const char* fixed_wait = getenv("QK_TEST_RECEIVE_WAIT_MS");
+    if (fixed_wait != nullptr && atol(fixed_wait) > 0) port.fixReceiveWaitForTesting(atol(fixed_wait) * 1000);
     code = port.run(context);
   }
   if (wake_fd >= 0) ::close(wake_fd);

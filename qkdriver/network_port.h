@@ -83,6 +83,12 @@ class NetworkPort {
   int dataSocket() const { return data_fd_; }
   int spontaneousSocket() const { return spont_fd_; }
   uint32_t currentTid() const { return tid_; }
+  // The transaction id of the next DATA datagram (between transactions).
+  void setTidForTesting(uint32_t tid) { tid_ = tid; }
+  // Fixes the receive wait at `us` microseconds; it no longer adapts. A test
+  // that makes it long tells a telegram that leaves because its application
+  // woke the thread from one that leaves when the wait ran out.
+  void fixReceiveWaitForTesting(long us) { receive_wait_us_ = shortest_wait_us_ = longest_wait_us_ = us; }
 
  private:
   void openSpontaneous();
@@ -120,7 +126,9 @@ class NetworkPort {
   int pending_app_ = 0;
   int pending_wbuf_ = 0;
   bool alive_asked_ = false;
-  long receive_wait_us_ = 10000;
+  long receive_wait_us_ = 10000;  // adapts between the two bounds
+  long shortest_wait_us_ = 10000;
+  long longest_wait_us_ = 250000;
   int rotating_app_ = 0;
 };
 

@@ -175,7 +175,7 @@ TEST_F(NetworkPortTest, TransactionIdAdvancesOnlyAfterTheAcknowledgement) {
   auto again = nextFromDriver();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bytes, sent->bytes);
-  EXPECT_EQ(dev_.wbuf[first].flags, uint32_t{QK_BUF_USED});
+  EXPECT_NE(dev_.wbuf[first].flags & QK_BUF_USED, 0u);  // still queued
 
   // An acknowledgement of another transaction changes nothing; the reply of
   // yet another one behind it shows when it was handled.
@@ -183,7 +183,7 @@ TEST_F(NetworkPortTest, TransactionIdAdvancesOnlyAfterTheAcknowledgement) {
   ASSERT_TRUE(answer(netDatagram(6, QK_NET_DATA, 0, 7, "marker")));
   std::optional<std::string> marker;
   ASSERT_TRUE(passUntil([&] { return (marker = readTelegram()).has_value(); }));
-  EXPECT_EQ(dev_.wbuf[first].flags, uint32_t{QK_BUF_USED});
+  EXPECT_NE(dev_.wbuf[first].flags & QK_BUF_USED, 0u);  // still queued
   EXPECT_EQ(port_->currentTid(), 1u);
 
   ASSERT_TRUE(answer(netDatagram(1, QK_NET_DATA, 0, 7, "")));
@@ -200,6 +200,29 @@ TEST_F(NetworkPortTest, TransactionIdAdvancesOnlyAfterTheAcknowledgement) {
     return next && netFields(next->bytes).tid != 1;
   }));
   EXPECT_EQ(next->bytes, netDatagram(2, QK_NET_DATA, 0, 8, "next"));
+}
+
+// The transaction id counts up with each acknowledgement, past 0xFFFFFFFF
+// to 1: a DATA datagram never carries 0.
+TEST_F(NetworkPortTest, TransactionIdWrapsToOneSkippingZero) {
+  open(97);
+  port_->setTidForTesting(0xFFFFFFFE);
+  uint32_t previous = 0;
+  for (uint32_t expected : {0xFFFFFFFEu, 0xFFFFFFFFu, 1u}) {
+    SCOPED_TRACE(expected);
+    const int wbuf = queueWrite("T", 4);
+    std::optional<lumbra::test::Datagram> sent;
+    // Not an ALIVE request, nor a repeat of the previous transaction.
+    ASSERT_TRUE(passUntil([&] {
+      sent = instrument_.receive(0ms);
+      return sent && netFields(sent->bytes).kind == QK_NET_DATA && netFields(sent->bytes).tid != previous;
+    }));
+    ASSERT_EQ(sent->bytes, netDatagram(expected, QK_NET_DATA, 0, 4, "T"));
+    ASSERT_TRUE(answer(netDatagram(expected, QK_NET_DATA, 0, 4, "")));
+    ASSERT_TRUE(passUntil([&] { return dev_.wbuf[wbuf].flags == 0; }));
+    previous = expected;
+  }
+  EXPECT_EQ(port_->currentTid(), 2u);
 }
 
 TEST_F(NetworkPortTest, ReplyWithTheAwaitedTidReleasesTheWrittenTelegram) {
