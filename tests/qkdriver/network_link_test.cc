@@ -2,7 +2,10 @@
 // instrument played by the test with UDP sockets on a loopback address, so
 // that every datagram the driver sends can be checked and every answer chosen.
 // Console lines are those of the driver's trace (-ndbg) and dump modes.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +20,23 @@ namespace {
 // Trace lines may follow the "+" that the thread prints for every wait that
 // timed out.
 std::string traced(const std::string& pattern) { return R"([+~]*)" + pattern; }
+
+// True when a thread of process `pid` is blocked in ppoll(2): in the driver
+// only a network port thread waits there, for datagrams or a wake-up.
+bool someThreadInPpoll(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // The number of the system call the thread is blocked in, or "running".
+    const std::string call = readFile(tasks + "/" + entry->d_name + "/syscall");
+    if (!call.empty() && strtol(call.c_str(), nullptr, 10) == SYS_ppoll) found = true;
+  }
+  closedir(dir);
+  return found;
+}
 
 class NetworkLinkTest : public NoDriverTest {
  protected:
@@ -136,6 +156,27 @@ TEST_F(NetworkLinkTest, TelegramIsRepeatedWithItsTidUntilAcknowledged) {
                                                  R"(wait ACK <O K 31 32 33 34 35 36 37 38 \.\.)"),
                                           traced(R"(r-d: L:26 / TID:2  <DATA>)"),
                                       }));
+}
+
+// qk_dev_write wakes the port thread, so a telegram leaves at once even
+// when the thread waits for datagrams. Here that wait is ten minutes, and the
+// telegram is written only once the thread is in it: without the wake-up it
+// could not arrive before the receive deadline.
+TEST_F(NetworkLinkTest, WrittenTelegramWakesThePortThreadFromItsWait) {
+  address_ = "127.0.0.98";
+  ASSERT_TRUE(instrument_.bind(address_, 11004));
+  ASSERT_TRUE(startDriver({"QK_TEST_RECEIVE_WAIT_MS=600000"}));
+  qk_dev_handle h;
+  ASSERT_EQ(openDevice(&h, R"(\\127.0.0.98)", 'A', 'C'), 0);
+  ASSERT_TRUE(eventually([&] { return someThreadInPpoll(driver().pid()); }))
+      << "the port thread never waited (or /proc/PID/task/TID/syscall is not readable)";
+  ASSERT_EQ(qk_dev_write(&h, 4, "WAKE", 0, 3), 0);
+  std::optional<Datagram> sent;
+  do {
+    sent = instrument_.receive();
+    ASSERT_TRUE(sent) << "the telegram did not leave";
+  } while (netFields(sent->bytes).kind == QK_NET_ALIVE);
+  EXPECT_EQ(sent->bytes, netDatagram(1, QK_NET_DATA, 0, 3, "WAKE"));
 }
 
 TEST_F(NetworkLinkTest, LastCloseSendsCloseBeforeTheSocketsClose) {
