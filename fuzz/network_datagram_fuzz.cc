@@ -7,7 +7,9 @@
 //
 // Input: chunks of [control byte][2-byte big-endian length][bytes]. Control
 // bit 0: spontaneous socket instead of the data socket; bit 1: queue a
-// telegram first.
+// telegram first. Only the first 16 chunks are sent: the port and its state
+// live on from one input to the next, and a long input would cost a dozen
+// system calls per chunk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +31,7 @@ namespace {
 constexpr char kInstrument[] = "127.0.0.250";
 constexpr int kDataPort = 11002;
 constexpr int kSpontPort = qkdriver::kSpontaneousPortBase + 250;
+constexpr int kMaxDatagrams = 16;
 
 int boundSocket(const char* address, int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -58,15 +61,25 @@ void sendTo(int fd, int port, const uint8_t* bytes, size_t size) {
   sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-bool readable(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) > 0;
+// True when a datagram waits on either socket (a negative one is skipped).
+bool eitherReadable(int a, int b) {
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  return poll(p, 2, 0) > 0;
 }
 
+// Throws away what the port sent to the instrument, a batch per call.
 void drain(int fd) {
-  uint8_t scratch[512];
-  while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0) {
+  constexpr unsigned kBatch = 32;
+  static uint8_t scratch[kBatch][512];
+  iovec parts[kBatch];
+  mmsghdr messages[kBatch];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    parts[i] = {scratch[i], sizeof scratch[i]};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  while (recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr) == static_cast<int>(kBatch)) {
   }
 }
 
@@ -84,11 +97,13 @@ struct Rig {
     spont = boundSocket(kInstrument, kSpontPort);
     port = new qkdriver::NetworkPort(devices, "\\\\127.0.0.250", inet_addr(kInstrument), kDataPort, options);
     if (!port->start() || port->spontaneousSocket() < 0) abort();
+    driver_data_port = localPort(port->dataSocket());
   }
   qkdriver::DriverOptions options;
   qk_device* devices;
   int data, spont;
   qkdriver::NetworkPort* port;
+  int driver_data_port;
 };
 
 void queueTelegram(qk_device* dev, uint8_t seq) {
@@ -122,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   (void)quiet;
   static Rig rig;
   qk_device* dev = &rig.devices[0];
-  const int driver_data_port = localPort(rig.port->dataSocket());
-  for (size_t at = 0; at + 3 <= size;) {
+  for (size_t at = 0, sent = 0; at + 3 <= size && sent < kMaxDatagrams; ++sent) {
     const uint8_t control = input[at];
     const size_t length = std::min<size_t>(static_cast<size_t>(input[at + 1] << 8 | input[at + 2]), size - at - 3);
     const uint8_t* bytes = input + at + 3;
@@ -132,16 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (control & 1) {
       sendTo(rig.spont, kSpontPort, bytes, length);
     } else {
-      sendTo(rig.data, driver_data_port, bytes, length);
+      sendTo(rig.data, rig.driver_data_port, bytes, length);
     }
     // Passes until both sockets of the port are read empty.
     for (int passes = 0; passes < 64; ++passes) {
       rig.port->pass();
       readAll(dev);
-      if (!readable(rig.port->dataSocket()) && !readable(rig.port->spontaneousSocket())) break;
+      if (!eitherReadable(rig.port->dataSocket(), rig.port->spontaneousSocket())) break;
     }
-    drain(rig.data);
-    drain(rig.spont);
   }
+  drain(rig.data);
+  drain(rig.spont);
   return 0;
 }
