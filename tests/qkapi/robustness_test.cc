@@ -209,7 +209,14 @@ TEST_F(DriverTest, ReleasedAreaViewsDoNotAccumulate) {
   int running = 0;
   ASSERT_EQ(qk_dev_gstat(nullptr, 3, &running), 0);
   const size_t descriptors = entriesOf("/proc/self/fd");
-  const size_t mappings = splitLines(readFile("/proc/self/maps")).size();
+  auto area_mappings = [&] {
+    size_t count = 0;
+    for (const std::string& line : splitLines(readFile("/proc/self/maps"))) {
+      count += line.find("/dev/shm/" + ns() + "QKDLLMEM") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_EQ(area_mappings(), 1u);
   for (int i = 0; i < 600; ++i) {
     ASSERT_EQ(qk_dev_sstat(nullptr, -1437, nullptr), 0);
     running = 0;
@@ -217,7 +224,7 @@ TEST_F(DriverTest, ReleasedAreaViewsDoNotAccumulate) {
     ASSERT_EQ(running, 1);
   }
   EXPECT_LE(entriesOf("/proc/self/fd"), descriptors);
-  EXPECT_LE(splitLines(readFile("/proc/self/maps")).size(), mappings + 2);
+  EXPECT_EQ(area_mappings(), 1u);
   qk_dev_handle h;
   EXPECT_EQ(openDevice(&h, "COM1", 'A', '?'), 0);
 }
