@@ -132,7 +132,9 @@ TEST_F(CommandLoopTest, DeadApplicationsAreFreedBeforeARefusal) {
   EXPECT_EQ(open({.name = "COM1", .app_id = 'B', .pid = 300}), QK_E_ID_IN_USE);
   platform_.gone.insert(200);
   EXPECT_EQ(open({.name = "COM1", .app_id = 'B', .pid = 300}), 0);
-  EXPECT_EQ(record(0, 0)->app_pid[area_.baud_or_app_ix], 300u);
+  // Not necessarily record 0: the driver prefers a record the port thread is
+  // not serving.
+  EXPECT_EQ(record(0, area_.slave_or_dev_ix)->app_pid[area_.baud_or_app_ix], 300u);
 
   ASSERT_EQ(open({.name = "COM2", .app_id = 0, .pid = 400}), 1);
   EXPECT_EQ(open({.name = "COM2", .app_id = 0, .pid = 500}), QK_E_QK1);
