@@ -261,6 +261,9 @@ void NetworkPort::serveRecord(qk_device* dev, uint32_t now) {
                get16(buf.net_header + QK_NETHDR_SEQ));
       }
       pending_ = false;
+      // A telegram its owner took back is not repeated: what goes out next
+      // is another telegram and gets a TID of its own.
+      if (!finishTransmission(pending_dev_, pending_app_, pending_wbuf_, false)) nextTid();
     }
   } else if (!retry_pass) {
     sendQueued(dev);
@@ -320,8 +323,7 @@ void NetworkPort::sendQueued(qk_device* dev) {
     const int head = fifo_get(&dev->wfifo[app]);
     if (head < 0 || head >= QK_NR_WBUFS) continue;
     qk_buffer* buf = &dev->wbuf[head];
-    const uint32_t flags = load(buf->flags);
-    if (!(flags & QK_BUF_USED) || (flags & QK_BUF_LOCKED)) continue;
+    if (!startTransmission(dev, head)) continue;
     const int length = std::clamp(buf->len, 0, QK_MAX_TELEGRAM);
     NetHeader header;
     header.tid = tid_;
@@ -330,6 +332,7 @@ void NetworkPort::sendQueued(qk_device* dev) {
     writeNetHeaderKeepingSeq(datagram, header);
     const size_t size = kNetHeaderSize + static_cast<size_t>(length);
     if (!sendDatagram(data_fd_, datagram, size)) {
+      finishTransmission(dev, app, head, false);
       countUp(dev->write_err);
       return;
     }
@@ -488,17 +491,15 @@ void NetworkPort::receiveData(qk_device* dev, int rbuf) {
 // The awaited DATA datagram was acknowledged: the next one gets a new TID and
 // its Wbuf goes back to the applications.
 void NetworkPort::acknowledged() {
-  tid_ = tid_ == UINT32_MAX ? 1 : tid_ + 1;
+  nextTid();
   pending_ = false;
   qk_device* dev = pending_dev_;
   clearDeviceFlags(dev, QK_DEV_SUSP | QK_DEV_NOCOMM);
-  // A closing application empties its queue meanwhile: only the Wbuf that is
-  // still at the head is taken from it.
-  if (fifo_get(&dev->wfifo[pending_app_]) == pending_wbuf_) fifo_rd(&dev->wfifo[pending_app_]);
-  std::atomic_ref<uint32_t>(dev->wbuf[pending_wbuf_].flags)
-      .fetch_and(~static_cast<uint32_t>(QK_BUF_USED), std::memory_order_release);
+  finishTransmission(dev, pending_app_, pending_wbuf_, true);
   countUp(dev->pkt_written);
 }
+
+void NetworkPort::nextTid() { tid_ = tid_ == UINT32_MAX ? 1 : tid_ + 1; }
 
 // A network port serves one application: slot 0 receives every telegram.
 void NetworkPort::deliver(qk_device* dev, int rbuf) {

@@ -100,6 +100,8 @@ class NetworkPort {
   void receiveSpontaneous(qk_device* dev, int rbuf);
   void receiveData(qk_device* dev, int rbuf);
   void acknowledged();
+  // Advances the transaction id; it wraps to 1, never 0.
+  void nextTid();
   void deliver(qk_device* dev, int rbuf);
   void dump(const uint8_t* datagram, size_t size);
   void closeSocket(int* fd, char which);
