@@ -17,19 +17,9 @@
 #include "items/bit_block.h"
 #include "items/qk_point.h"
 #include "logging/log.h"
+#include "support/shell_test_support.h"
 
 namespace {
-
-class Client : public CommMngrClient {
- public:
-  const char* getNameC() const override { return name_.c_str(); }
-  void setName(const std::string& name) override { name_ = name; }
-  void setName(const char* name) override { name_ = name; }
-  const std::string& getName() const override { return name_; }
-
- private:
-  std::string name_ = "FUZZ";
-};
 
 class Discard : public LogTarget {
  public:
@@ -58,7 +48,7 @@ struct Rig {
       items.push_back(std::move(item));
     }
   }
-  Client client;
+  lumbra::test::NamedClient client{"FUZZ"};
   std::vector<std::unique_ptr<CQKPoint>> items;
   CBitBlock block;
 };
