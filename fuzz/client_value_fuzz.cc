@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 #include "toolkit/toolkit.h"
 
 namespace {

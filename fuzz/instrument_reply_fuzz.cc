@@ -13,7 +13,7 @@
 
 #include "comm/comm_mngr_client.h"
 #include "comm/message.h"
-#include "core/device_type.h"
+#include "base/device_type.h"
 #include "items/bit_block.h"
 #include "items/qk_point.h"
 #include "logging/log.h"

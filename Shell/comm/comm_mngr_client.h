@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "core/device_type.h"
+#include "base/device_type.h"
 
 class CommMngrClient {
  public:

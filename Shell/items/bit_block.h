@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comm/comm_mngr_client.h"
-#include "core/device_type.h"
+#include "base/device_type.h"
 #include "items/poll_item.h"
 #include "items/qk_point.h"
 

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 
 class GPvariant {
  public:

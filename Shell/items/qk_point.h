@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 #include "items/gpvariant.h"
 #include "items/item_owner.h"
 #include "items/poll_item.h"

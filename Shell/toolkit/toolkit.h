@@ -21,7 +21,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 
 // A class or application identifier.
 struct GUID {

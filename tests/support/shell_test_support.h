@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "comm/comm_mngr_client.h"
-#include "core/device_type.h"
+#include "base/device_type.h"
 #include "items/item_owner.h"
 #include "logging/debug_printer.h"
 #include "logging/log.h"

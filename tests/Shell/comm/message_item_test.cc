@@ -10,7 +10,7 @@
 
 #include "comm/comm_mngr_client.h"
 #include "comm/message.h"
-#include "core/device_type.h"
+#include "base/device_type.h"
 #include "items/bit_block.h"
 #include "items/qk_point.h"
 #include "support/shell_test_support.h"

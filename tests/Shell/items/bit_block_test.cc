@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "comm/comm_mngr_client.h"
-#include "core/device_type.h"
+#include "base/device_type.h"
 #include "logging/log.h"
 #include "support/shell_test_support.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 #include "items/poll_item.h"
 #include "logging/log.h"
 #include "support/shell_test_support.h"

@@ -1,7 +1,7 @@
 // The value layer: BSTR texts, byte arrays, ownership in copy and clear,
 // the conversions between value types (United States number rules whatever
 // the process locale) and the file time conversions.
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>

@@ -1,4 +1,4 @@
-#include "core/device_type.h"
+#include "base/device_type.h"
 
 namespace {
 

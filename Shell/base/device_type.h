@@ -2,8 +2,8 @@
 // the server speaks, whether the instrument has a device database and how
 // many weighing points it offers. A small value record, copied wherever it is
 // needed; not shared between threads (each holder guards its own copy).
-#ifndef LUMBRA_SHELL_CORE_DEVICE_TYPE_H
-#define LUMBRA_SHELL_CORE_DEVICE_TYPE_H
+#ifndef LUMBRA_SHELL_BASE_DEVICE_TYPE_H
+#define LUMBRA_SHELL_BASE_DEVICE_TYPE_H
 
 #include <array>
 #include <cstdint>
@@ -45,4 +45,4 @@ inline constexpr std::array<const char*, 11> kDeviceModelNames = {
     "KM4405", "KM4403, Z4, Z5, Z6", "KM4404", "KM4402", "KM4401", "Tarima",
     "Z3",     "KM6601/6602 (Ethernet Transmitter)", "NVT900", "KM6607", "KM6604"};
 
-#endif  // LUMBRA_SHELL_CORE_DEVICE_TYPE_H
+#endif  // LUMBRA_SHELL_BASE_DEVICE_TYPE_H

@@ -39,8 +39,8 @@
 // Thread safety: the functions keep no shared state (apart from the test
 // hook below); a VARIANT, BSTR or SAFEARRAY must not be changed by one thread
 // while another uses it.
-#ifndef SHELL_CORE_OLEAUTO_H
-#define SHELL_CORE_OLEAUTO_H
+#ifndef SHELL_BASE_OLEAUTO_H
+#define SHELL_BASE_OLEAUTO_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -288,4 +288,4 @@ namespace oleauto_testing {
 void failNextAllocations(int count);
 }  // namespace oleauto_testing
 
-#endif  // SHELL_CORE_OLEAUTO_H
+#endif  // SHELL_BASE_OLEAUTO_H

@@ -1,6 +1,6 @@
 // The device type record: the model table, unknown model numbers and the
 // record of a new group.
-#include "core/device_type.h"
+#include "base/device_type.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/oleauto.h"
+#include "base/oleauto.h"
 
 #include <stdio.h>
 #include <stdlib.h>
