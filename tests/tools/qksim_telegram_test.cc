@@ -1,13 +1,18 @@
 // The simulated instrument's telegram layer, driven in-process: telegrams in,
 // replies out, checked against the one memory image through its views.
-// Expected replies are written out byte by byte.
+// Expected replies are written out byte by byte. One case runs the program
+// on the network at 127.0.0.210 (the other qksim tests take .200 to .209).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "qksim/telegram_instrument.h"
+#include "support/driver_fixture.h"
+#include "support/udp_peer.h"
 
 namespace lumbra::test {
 namespace {
@@ -268,6 +273,59 @@ TEST(TelegramInstrumentTest, SettingsStoreInitialValues) {
     EXPECT_FALSE(error.empty()) << setting;
   }
   EXPECT_EQ(small.bytes(0, 128), Bytes(128, 0)) << "a refused setting changed memory";
+}
+
+// The program end to end: a 4405 with an initial value answers the driver's
+// DATA datagrams (acknowledgement, then the reply with the request's TID and
+// sequence number).
+TEST(QksimModelProgramTest, UdpInstrumentAnswersTelegramsFromItsMemory) {
+  ChildProcess program;
+  ASSERT_TRUE(program.start(binDir() + "/qksim",
+                            {"udp", "--address", "127.0.0.210", "--port", "11210", "--model", "4405",
+                             "--set", "md13=1234", "--config-id", "0x01020304"},
+                            {}, ::testing::TempDir() + "qksim-model-" + std::to_string(getpid())));
+  ASSERT_TRUE(program.waitForOutput("Ctrl-C ends.\n")) << program.output();
+  EXPECT_NE(program.output().find("Model 4405\n"), std::string::npos) << program.output();
+
+  UdpPeer driver;
+  ASSERT_TRUE(driver.bind("127.0.0.1", 0));
+  struct Case {
+    std::string request, reply;
+  };
+  uint32_t tid = 1;
+  for (const Case& c : std::vector<Case>{{std::string("mrd\0\x0d", 5), std::string("qmrd\0\0\x04\xd2", 8)},
+                                         {"V", "QV4405 V1.00"},
+                                         {"av", "q\x04\x03\x02\x01"}}) {
+    ASSERT_TRUE(driver.sendTo("127.0.0.210", 11210, netDatagram(tid, 0, 0, 100, c.request)));
+    auto ack = driver.receive();
+    auto reply = driver.receive();
+    ASSERT_TRUE(ack && reply) << c.request;
+    EXPECT_EQ(ack->bytes, netDatagram(tid, 0, 0, 100, "")) << c.request;
+    EXPECT_EQ(reply->bytes, netDatagram(tid, 0, 0, 100, c.reply)) << c.request;
+    ++tid;
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.waitForExit());
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST(QksimModelProgramTest, InstrumentOptionsThatDoNotFitAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"udp", "--address", "127.0.0.210", "--set", "md13=1"},  // no --model
+      {"udp", "--address", "127.0.0.210", "--fault", "slow:5"},  // no --model
+      {"udp", "--address", "127.0.0.210", "--model", "4402", "--set", "md32=1"},  // outside 128 bytes
+      {"udp", "--address", "127.0.0.210", "--model", "4405", "--echo"},
+      {"udp", "--address", "127.0.0.210", "--model", "4405,4402"},
+      {"udp", "--address", "127.0.0.210", "--model", "4405", "--versions", "20"},
+      {"serial", "--slave", "A,B", "--model", "4402,4405,4401"},
+      {"serial", "--slave", "A,B", "--model", "4402,"},
+  };
+  for (const auto& args : cases) {
+    RunResult result = runProgram(binDir() + "/qksim", args, {},
+                                  ::testing::TempDir() + "qksim-model-usage-" + std::to_string(getpid()));
+    EXPECT_EQ(result.exit_code, 2) << args[args.size() - 2] << " " << args.back() << "\n" << result.output;
+    EXPECT_NE(result.output.find("Try 'qksim --help'"), std::string::npos) << result.output;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "reply_table.h"
 #include "serial_line.h"
 #include "serial_simulator.h"
+#include "telegram_instrument.h"
 #include "udp_simulator.h"
 
 namespace {
@@ -33,10 +34,12 @@ constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     "Usage: qksim serial [--pty | --device PATH --baud N [--7bit]] --slave A[,B...]\n"
-    "                    [--app-ids] [--sequence] [--echo | --table FILE]\n"
+    "                    [--app-ids] [--sequence]\n"
+    "                    [--echo | --table FILE | --model M[,M...] [INSTRUMENT]...]\n"
     "                    [--fault FAULT]... [--quiet]\n"
     "       qksim udp --address A.B.C.D [--port N | --app-id L]\n"
-    "                 [--driver-address A.B.C.D] [--echo | --table FILE]\n"
+    "                 [--driver-address A.B.C.D]\n"
+    "                 [--echo | --table FILE | --model M [INSTRUMENT]...]\n"
     "                 [--spontaneous-every MS --spontaneous BYTES...]\n"
     "                 [--resend-after MS] [--fault FAULT]... [--quiet]\n"
     "       qksim --help\n"
@@ -72,8 +75,13 @@ constexpr char kUsage[] =
     "                    One entry per line, bytes as hex pairs or \"quoted text\":\n"
     "                        \"R\" 00 0D -> \"OK\" 12 34\n"
     "                    (# starts a comment line)\n"
-    "                    Without --echo or --table telegrams are accepted and\n"
-    "                    left unanswered.\n"
+    "                    Without --echo, --table or --model telegrams are\n"
+    "                    accepted and left unanswered.\n"
+    "  --model M[,M...]  answer as a simulated instrument of model M (a model\n"
+    "                    text such as 4405, 4402, 6607, NVT900), one per slave\n"
+    "                    in the order of --slave; a single model serves every\n"
+    "                    slave. See \"Simulated instruments\" below. The server\n"
+    "                    needs --app-ids --sequence.\n"
     "\n"
     "Faults (for every slave; --fault may be repeated):\n"
     "  silent            answer nothing at all\n"
@@ -119,8 +127,10 @@ constexpr char kUsage[] =
     "Instrument:\n"
     "  --echo             answer every DATA telegram with the same data\n"
     "  --table FILE       answer from a table as above (the whole data is the\n"
-    "                     request); without --echo or --table telegrams are\n"
-    "                     acknowledged and left unanswered\n"
+    "                     request); without --echo, --table or --model\n"
+    "                     telegrams are acknowledged and left unanswered\n"
+    "  --model M          answer as a simulated instrument of model M, see\n"
+    "                     \"Simulated instruments\" below\n"
     "  --spontaneous-every MS\n"
     "                     send a spontaneous telegram every MS milliseconds,\n"
     "                     the --spontaneous ones in turn\n"
@@ -143,6 +153,34 @@ constexpr char kUsage[] =
     "\n"
     "Output:\n"
     "  --quiet            only the port lines, no line per exchange\n"
+    "\n"
+    "Simulated instruments (--model)\n"
+    "\n"
+    "Each instrument has one memory image: 128 bytes (1024 bits) on the models\n"
+    "4401, 4402 and 4404, 8192 bytes on the others. Memory telegrams \"mr\"/\"mw\"\n"
+    "with area x (bit), b (byte, or a count and that many bytes: texts, byte\n"
+    "arrays, 64-byte blocks), w (word) or d (double word, real) read and write\n"
+    "it; numbers are big-endian. Bit 0 of a byte is its least significant bit\n"
+    "on 4401, 4402, 4404 and models that are not listed (e.g. 9999), its most\n"
+    "significant on the listed others (4403, 4405, 66xx, NVT900).\n"
+    "It answers \"V\" (QV, model, version text), \"vmb\", \"av\" and \"pss\";\n"
+    "anything else, and elements outside the memory, get \"e\" and three code\n"
+    "bytes (01 unknown telegram, 02 outside the memory, 03 write refused).\n"
+    "\n"
+    "INSTRUMENT options (for every instrument):\n"
+    "  --set mAN=V        initial value of element N of area A: x bit, b byte,\n"
+    "                     w word, d double word, r real, t text (a length byte\n"
+    "                     and the characters), e.g. --set md13=1234\n"
+    "                     --set mr2=1.5 --set mt100=hello; may be repeated\n"
+    "  --versions HW,SW   the hardware and software versions of \"vmb\" (0..9999;\n"
+    "                     default 20,81); e.g. 19,81 is too old for a 4405\n"
+    "  --config-id N      the configuration id that \"av\" answers (default 0)\n"
+    "  --fault no-sequence[:CC]\n"
+    "                     answer everything with the error telegram of an\n"
+    "                     instrument without sequence numbers (e 01 01 CC 00)\n"
+    "  --fault wrong-model:M  identify as model M\n"
+    "  --fault refuse-writes  answer every write with e 03 00 00\n"
+    "  --fault slow:MS    wait MS milliseconds before each answer\n"
     "\n"
     "Exit status: 0 ended by SIGINT or SIGTERM, 1 the line cannot be opened or\n"
     "served, or a socket cannot be bound (the address is not one of this\n"
@@ -219,6 +257,17 @@ void waitForStopSignal(const sigset_t& stop_signals, std::chrono::milliseconds i
   }
 }
 
+// The options of simulated instruments (--model), for every instrument.
+struct InstrumentOptions {
+  std::vector<std::string> settings;
+  std::optional<std::pair<long, long>> versions;
+  std::optional<uint32_t> config_id;
+  TelegramFaults faults;
+  bool fault_given = false;  // a fault of the list above was given
+
+  bool any() const { return !settings.empty() || versions || config_id || fault_given; }
+};
+
 struct SerialOptions {
   bool pty = false;
   std::string device;
@@ -231,6 +280,8 @@ struct SerialOptions {
   std::string table_path;
   std::vector<std::string> faults;
   bool quiet = false;
+  std::string models;
+  InstrumentOptions instrument;
 };
 
 // The layer that --echo or --table FILE chooses (none without either).
@@ -290,6 +341,96 @@ bool applySerialFault(const std::string& fault, SerialInstrument* instrument) {
   return true;
 }
 
+// Applies one instrument --fault value to `faults`; false when it is not one.
+bool applyInstrumentFault(const std::string& fault, TelegramFaults* faults) {
+  const FaultArgument argument(fault);
+  long number = 0;
+  if (fault == "no-sequence") {
+    faults->no_sequence = true;
+  } else if (argument.name == "no-sequence" && argument.value.size() <= 2 &&
+             parseNumber(argument.value, 16, 255, &number)) {
+    faults->no_sequence = true;
+    faults->no_sequence_code = static_cast<uint8_t>(number);
+  } else if (argument.name == "wrong-model" && !argument.value.empty()) {
+    faults->reported_model = argument.value;
+  } else if (fault == "refuse-writes") {
+    faults->refuse_writes = true;
+  } else if (argument.name == "slow" && argument.count) {
+    faults->answer_delay = std::chrono::milliseconds(*argument.count);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Takes `arg` when it is an instrument option (reading its value from
+// `args`); 0: not one, 1: taken, -1: a usage error was printed.
+int takeInstrumentOption(const std::string& arg, ArgumentReader& args, InstrumentOptions* options) {
+  std::string text;
+  if (arg == "--set") {
+    if (!args.next(&text)) {
+      usageError("--set needs a value, e.g. --set md13=1234");
+      return -1;
+    }
+    options->settings.push_back(text);
+    return 1;
+  }
+  if (arg == "--versions") {
+    long hardware = 0;
+    long software = 0;
+    const size_t comma = args.next(&text) ? text.find(',') : std::string::npos;
+    if (comma == std::string::npos || !parseNumber(text.substr(0, comma), 10, 9999, &hardware) ||
+        !parseNumber(text.substr(comma + 1), 10, 9999, &software)) {
+      usageError("--versions needs two numbers 0..9999, e.g. --versions 20,81");
+      return -1;
+    }
+    options->versions = std::make_pair(hardware, software);
+    return 1;
+  }
+  if (arg == "--config-id") {
+    long id = 0;
+    if (!args.next(&text) || !parseNumber(text, 0, 0xFFFFFFFFL, &id)) {
+      usageError("--config-id needs a number 0..4294967295");
+      return -1;
+    }
+    options->config_id = static_cast<uint32_t>(id);
+    return 1;
+  }
+  return 0;
+}
+
+// Makes an instrument of `model` with the instrument options; nullptr with a
+// usage error printed when a --set value does not fit it.
+std::unique_ptr<TelegramInstrument> makeInstrument(const std::string& model, const InstrumentOptions& options) {
+  auto instrument = std::make_unique<TelegramInstrument>(model);
+  for (const std::string& setting : options.settings) {
+    std::string error;
+    if (!instrument->applySetting(setting, &error)) {
+      usageError("--set " + error);
+      return nullptr;
+    }
+  }
+  if (options.versions) {
+    instrument->setVersions(static_cast<int>(options.versions->first), static_cast<int>(options.versions->second));
+  }
+  if (options.config_id) instrument->setConfigId(*options.config_id);
+  instrument->setFaults(options.faults);
+  return instrument;
+}
+
+// The comma-separated model texts of --model; empty when one is empty.
+std::vector<std::string> splitModels(const std::string& text) {
+  std::vector<std::string> models;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    models.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (models.back().empty()) return {};
+    if (comma == std::string::npos) return models;
+    from = comma + 1;
+  }
+}
+
 int runSerial(int argc, char** argv) {
   SerialOptions options;
   bool baud_given = false;
@@ -321,7 +462,17 @@ int runSerial(int argc, char** argv) {
       if (!args.next(&options.table_path)) return usageError("--table needs a file");
     } else if (arg == "--fault") {
       if (!args.next(&text)) return usageError("--fault needs a fault, e.g. --fault nak:3");
-      options.faults.push_back(text);
+      if (applyInstrumentFault(text, &options.instrument.faults)) {
+        options.instrument.fault_given = true;
+      } else {
+        options.faults.push_back(text);
+      }
+    } else if (arg == "--model") {
+      if (!args.next(&options.models) || options.models.empty()) {
+        return usageError("--model needs model texts, e.g. --model 4402,4405");
+      }
+    } else if (int taken = takeInstrumentOption(arg, args, &options.instrument); taken != 0) {
+      if (taken < 0) return kExitUsage;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
@@ -354,6 +505,22 @@ int runSerial(int argc, char** argv) {
   if (std::string error; !chooseLayer(options.echo, options.table_path, &config.layer, &config.table, &error)) {
     return usageError(error);
   }
+  // One simulated instrument per slave; they outlive the simulator below.
+  std::vector<std::unique_ptr<TelegramInstrument>> instruments;
+  if (!options.models.empty()) {
+    if (options.echo || !options.table_path.empty()) return usageError("--model excludes --echo and --table");
+    std::vector<std::string> models = splitModels(options.models);
+    if (models.size() == 1) models.resize(letters.size(), models[0]);
+    if (models.size() != letters.size()) {
+      return usageError("--model needs one model, or one per slave of --slave, separated by commas");
+    }
+    for (const std::string& model : models) {
+      instruments.push_back(makeInstrument(model, options.instrument));
+      if (!instruments.back()) return kExitUsage;
+    }
+  } else if (options.instrument.any()) {
+    return usageError("--set, --versions, --config-id and instrument faults need --model");
+  }
 
   // Faults are checked on a spare instrument before any line is opened.
   SerialInstrument probe(config);
@@ -374,12 +541,18 @@ int runSerial(int argc, char** argv) {
   const bool pseudo_terminal = line->isPseudoTerminal();
   SerialSimulator simulator(std::move(line));
   std::string slave_list;
-  for (char letter : letters) {
+  for (size_t i = 0; i < letters.size(); ++i) {
+    const char letter = letters[i];
     config.letter = letter;
+    if (!instruments.empty()) {
+      config.layer = InstrumentLayer::kCallback;
+      config.callback = instruments[i]->callback(config.prefixLength(), config.sequence);
+    }
     SerialInstrument* instrument = simulator.addInstrument(config);
     if (instrument == nullptr) return usageError(std::string("slave ") + letter + " given twice");
     for (const auto& fault : options.faults) applySerialFault(fault, instrument);
     slave_list += (slave_list.empty() ? "" : ",") + std::string(1, letter);
+    if (!instruments.empty()) slave_list += " (model " + instruments[i]->model().text + ")";
   }
 
   const sigset_t stop_signals = blockStopSignals();
@@ -420,6 +593,8 @@ struct UdpOptions {
   long resend_after = 0;
   std::vector<std::string> faults;
   bool quiet = false;
+  std::string models;
+  InstrumentOptions instrument;
 };
 
 // Applies one network --fault value to `faults`; false when it is not one.
@@ -494,7 +669,18 @@ int runUdp(int argc, char** argv) {
       }
     } else if (arg == "--fault") {
       if (!args.next(&text)) return usageError("--fault needs a fault, e.g. --fault lost-ack:3");
-      options.faults.push_back(text);
+      if (applyInstrumentFault(text, &options.instrument.faults)) {
+        options.instrument.fault_given = true;
+      } else {
+        options.faults.push_back(text);
+      }
+    } else if (arg == "--model") {
+      if (!args.next(&options.models) || options.models.empty() ||
+          options.models.find(',') != std::string::npos) {
+        return usageError("--model needs one model text, e.g. --model 4405");
+      }
+    } else if (int taken = takeInstrumentOption(arg, args, &options.instrument); taken != 0) {
+      if (taken < 0) return kExitUsage;
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
@@ -516,6 +702,16 @@ int runUdp(int argc, char** argv) {
                             .resend_after = std::chrono::milliseconds(options.resend_after)};
   if (std::string error; !chooseLayer(options.echo, options.table_path, &config.layer, &config.table, &error)) {
     return usageError(error);
+  }
+  std::unique_ptr<TelegramInstrument> instrument;
+  if (!options.models.empty()) {
+    if (options.echo || !options.table_path.empty()) return usageError("--model excludes --echo and --table");
+    instrument = makeInstrument(options.models, options.instrument);
+    if (!instrument) return kExitUsage;
+    config.layer = InstrumentLayer::kCallback;
+    config.callback = instrument->callback(0, false);
+  } else if (options.instrument.any()) {
+    return usageError("--set, --versions, --config-id and instrument faults need --model");
   }
   UdpFaults faults;
   for (const auto& fault : options.faults) {
@@ -541,6 +737,7 @@ int runUdp(int argc, char** argv) {
   const UdpEndpoint data = simulator->dataEndpoint();
   std::printf("Data port %s\n", data.text().c_str());
   std::printf("Spontaneous port %s\n", simulator->spontaneousEndpoint().text().c_str());
+  if (instrument) std::printf("Model %s\n", instrument->model().text.c_str());
   std::printf("Open the device \\\\%s:%u with qkdriver; Ctrl-C ends.\n",
               ipv4Text(data.address).c_str(), static_cast<unsigned>(data.port));
 
