@@ -79,7 +79,10 @@ inline constexpr std::array<uint8_t, 3> kErrorRefused{0x03, 0x00, 0x00};
 struct TelegramFaults {
   // Answer every telegram with the error telegram of an instrument that is
   // not set up for sequence numbers: "e" 01 01 code 00 in place of the
-  // sequence byte and data (an application id prefix stays).
+  // sequence byte and data (an application id prefix stays), so that the
+  // serial link reads sequence byte 'e' and data 01 01 code 00. On the
+  // network the five bytes are the reply's data; its header still carries
+  // the request's sequence number.
   bool no_sequence = false;
   uint8_t no_sequence_code = 0x00;
   // Identify with this model text instead of the instrument's own ("V" and
@@ -87,7 +90,9 @@ struct TelegramFaults {
   std::optional<std::string> reported_model{};
   bool silent = false;        // answer nothing
   bool refuse_writes = false; // every poke gets "e" + kErrorRefused, memory unchanged
-  std::chrono::milliseconds answer_delay{0};  // sleep this long before answering
+  // Sleep this long before answering. The link side's thread sleeps: on a
+  // serial line the other slaves wait too.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 class TelegramInstrument {
