@@ -15,6 +15,10 @@
 namespace lumbra::test {
 namespace {
 
+// The flags of a queued Wbuf as its application sees them: the driver's port
+// thread may already be transmitting it (SENDING) when a test looks.
+uint32_t withoutSending(const qk_buffer& w) { return loadShared(w.flags) & ~uint32_t{QK_BUF_SENDING}; }
+
 const std::string kVersion = "1, 0, 0, 1";
 
 class LinkApiTest : public DriverTest {
@@ -160,7 +164,7 @@ TEST_F(LinkApiTest, WritesQueueUntilNoSlotOrBufferIsLeft) {
   for (int i = 0; i < 10; ++i) {
     const qk_buffer& w = d.wbuf[i];
     EXPECT_EQ(d.wfifo[0].slot[(d.wfifo[0].rd + i) % QK_FIFO_SLOTS], i);
-    EXPECT_EQ(w.flags, uint32_t{QK_BUF_USED});
+    EXPECT_EQ(withoutSending(w), uint32_t{QK_BUF_USED});
     EXPECT_EQ(w.slave, 'A');
     EXPECT_EQ(w.app_id, 'a');
     EXPECT_EQ(w.app_ix, 0);
@@ -198,7 +202,7 @@ TEST_F(LinkApiTest, WrittenTelegramsCarryThePrefixOfTheirDevice) {
     ASSERT_EQ(openDevice(&h, c.name, c.slave, c.app_id, c.flags), 0);
     ASSERT_EQ(qk_dev_write(&h, 2, "XY", 0x1234, 200), 0);
     const qk_buffer& w = h.view->wbuf[0];
-    EXPECT_EQ(w.flags, uint32_t{QK_BUF_USED});
+    EXPECT_EQ(withoutSending(w), uint32_t{QK_BUF_USED});
     EXPECT_EQ(w.slave, c.slave);
     EXPECT_EQ(w.app_id, c.stored_app_id);
     EXPECT_EQ(w.wparam, 0x1234u);
@@ -356,7 +360,7 @@ TEST_F(LinkApiTest, CloseFreesOnlyTheCallersSlotQueuesAndBuffers) {
   EXPECT_EQ(d.app_id[1], 'b');
   EXPECT_EQ(d.wbuf[0].flags & QK_BUF_USED, 0u);
   EXPECT_EQ(d.wbuf[2].flags & QK_BUF_USED, 0u);
-  EXPECT_EQ(d.wbuf[1].flags, uint32_t{QK_BUF_USED});
+  EXPECT_EQ(withoutSending(d.wbuf[1]), uint32_t{QK_BUF_USED});
   EXPECT_EQ(d.rbuf[rbuf_a].flags & QK_BUF_USED, 0u);
   EXPECT_EQ(d.rbuf[rbuf_b].flags, uint32_t{QK_BUF_USED});
   EXPECT_EQ(d.wfifo[0].rd, 0);
