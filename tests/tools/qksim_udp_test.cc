@@ -4,9 +4,9 @@
 // that a fault in the simulator's encoding cannot hide behind the same fault
 // in the test.
 //
-// Instrument addresses: 127.0.0.200 to 127.0.0.208, one per test, since tests
-// run in parallel and the spontaneous port follows from the last byte
-// (qksim_test takes 127.0.0.209). The
+// Instrument addresses: 127.0.0.200 to 127.0.0.208 and 127.0.0.211, one per
+// test, since tests run in parallel and the spontaneous port follows from the
+// last byte (qksim_test takes 127.0.0.209, qksim_telegram_test .210). The
 // test's driver sockets sit on 127.0.0.1 (where the simulator learns the
 // driver's address from) or, for a configured driver address, on 127.0.0.239.
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qksim/reply_table.h"
+#include "qksim/telegram_instrument.h"
 #include "qksim/udp_simulator.h"
 #include "support/driver_fixture.h"
 #include "support/udp_peer.h"
@@ -196,6 +197,20 @@ TEST_F(UdpSimulatorTest, TableAnswersTheWholeDataWithoutPrefixes) {
   EXPECT_EQ(dataPort(), 11006) << "application id D";
   EXPECT_EQ(exchange({data(1, 9, text("R\x07")), data(2, 9, text("aR\x07"))}),
             (std::vector<Bytes>{ack(1, 9), data(1, 9, text("OK\x10")), ack(2, 9)}));
+}
+
+// With the sequence prefix a model instrument sees the header's sequence
+// number as its sequence byte; without sequence numbers it answers with
+// sequence 'e' and the four error bytes, as the serial line delivers them.
+TEST_F(UdpSimulatorTest, SequencePrefixLetsTheInstrumentChooseTheReplySequence) {
+  qksim::TelegramInstrument km("4405");
+  start(211, {.layer = InstrumentLayer::kCallback, .callback = km.callback(1, true), .sequence_prefix = true});
+  EXPECT_EQ(exchange({data(1, 100, text("V")), data(2, 7, text("av"))}),
+            (std::vector<Bytes>{ack(1, 100), data(1, 100, text("QV4405 V1.00")), ack(2, 7),
+                                data(2, 7, {'q', 0, 0, 0, 0})}));
+  km.setFaults({.no_sequence = true, .no_sequence_code = 0x2A});
+  EXPECT_EQ(exchange({data(3, 100, text("V"))}),
+            (std::vector<Bytes>{ack(3, 100), data(3, 'e', {0x01, 0x01, 0x2A, 0x00})}));
 }
 
 // ---------------------------------------------------------------------------

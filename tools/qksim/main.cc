@@ -710,7 +710,10 @@ int runUdp(int argc, char** argv) {
     instrument = makeInstrument(options.models, options.instrument);
     if (!instrument) return kExitUsage;
     config.layer = InstrumentLayer::kCallback;
-    config.callback = instrument->callback(0, false);
+    // The header's sequence number reaches the instrument as its sequence
+    // byte, so that the no-sequence fault can answer in its place.
+    config.sequence_prefix = true;
+    config.callback = instrument->callback(1, true);
   } else if (options.instrument.any()) {
     return usageError("--set, --versions, --config-id and instrument faults need --model");
   }

@@ -34,6 +34,10 @@
 // Link prefixes: answer() takes the full body as the link delivers it; its
 // first prefix_length bytes (application id, sequence byte) are copied in
 // front of every answer, so that the driver matches the reply to its request.
+// On the network the sequence number is no body byte but a datagram header
+// field; the UDP simulator's sequence_prefix option hands it to the layer as
+// a one-byte prefix and takes the reply's sequence number from the answer's
+// first byte, so callback(1, true) serves there.
 //
 // Thread safety: every public member may be called from any thread; the
 // memory image, versions and faults are guarded by mutex_. answer() sleeps
@@ -80,9 +84,10 @@ struct TelegramFaults {
   // Answer every telegram with the error telegram of an instrument that is
   // not set up for sequence numbers: "e" 01 01 code 00 in place of the
   // sequence byte and data (an application id prefix stays), so that the
-  // serial link reads sequence byte 'e' and data 01 01 code 00. On the
-  // network the five bytes are the reply's data; its header still carries
-  // the request's sequence number.
+  // link delivers sequence byte 'e' and data 01 01 code 00. Needs the
+  // sequence byte as the last prefix (`sequence_prefix`); on the network
+  // that is the UDP simulator's sequence_prefix option, which turns the 'e'
+  // into the reply header's sequence number.
   bool no_sequence = false;
   uint8_t no_sequence_code = 0x00;
   // Identify with this model text instead of the instrument's own ("V" and

@@ -364,16 +364,27 @@ void UdpSimulator::handleData(const Datagram& datagram, UdpEndpoint from) {
 
   // The layer sees each telegram once; a repeat gets its replies again only
   // where they stand in for the acknowledgement.
-  std::vector<Bytes> replies;
+  std::vector<Reply> replies;
   if (handled_tid_ != request.tid) {
-    replies = runLayer(config_.layer, config_.table, config_.callback, datagram.data, 0);
-    std::erase_if(replies, [](const Bytes& reply) { return reply.empty(); });
+    Bytes body;
+    if (config_.sequence_prefix) body.push_back(static_cast<uint8_t>(request.sequence));
+    body.insert(body.end(), datagram.data.begin(), datagram.data.end());
+    for (Bytes& answer : runLayer(config_.layer, config_.table, config_.callback, body,
+                                  config_.sequence_prefix ? 1 : 0)) {
+      if (answer.empty()) continue;
+      Reply reply{request.sequence, std::move(answer)};
+      if (config_.sequence_prefix) {
+        reply.sequence = reply.data.front();
+        reply.data.erase(reply.data.begin());
+      }
+      replies.push_back(std::move(reply));
+    }
     {
       std::lock_guard lock(mutex_);
-      for (Bytes& reply : replies) {
+      for (Reply& reply : replies) {
         if (faults_.oversized_replies == 0) break;
         --faults_.oversized_replies;
-        reply = countingBytes(kOversizedLength);
+        reply.data = countingBytes(kOversizedLength);
       }
     }
     handled_tid_ = request.tid;
@@ -381,9 +392,10 @@ void UdpSimulator::handleData(const Datagram& datagram, UdpEndpoint from) {
   } else if (decided.replies_without_ack) {
     replies = handled_replies_;
   }
-  for (const Bytes& reply : replies) {
-    send(*data_socket_, makeDatagram(request.tid, kKindData, 0, request.sequence, reply), from);
-    line += ", reply " + bytesText(reply.size());
+  for (const Reply& reply : replies) {
+    send(*data_socket_, makeDatagram(request.tid, kKindData, 0, reply.sequence, reply.data), from);
+    line += ", reply " + bytesText(reply.data.size());
+    if (reply.sequence != request.sequence) line += " SEQ=" + std::to_string(reply.sequence);
   }
   if (replies.empty() && !repeat) line += ", no reply";
   log(line);

@@ -6,8 +6,9 @@
 // letter - 'A') unless given), where the driver's connected data socket sends:
 //   DATA  (kind 0, driver's TID, sequence, n bytes)  ->  an acknowledgement
 //         (same TID and sequence, kind 0, flags 0, no data), then the layer's
-//         answers as replies (kind 0, the request's TID and sequence, the
-//         answer as data). A DATA datagram with the TID of the one handled
+//         answers as replies (kind 0, the request's TID and sequence, or
+//         the layer's sequence under sequence_prefix, the answer as data).
+//         A DATA datagram with the TID of the one handled
 //         before it is the same telegram again: it is acknowledged again, but
 //         the layer does not see it twice.
 //   ALIVE (kind 1)  ->  kind 1, TID 0, no data.
@@ -23,7 +24,16 @@
 // is known, spontaneous datagrams wait in the outbox.
 //
 // On the network a telegram has no prefix bytes: the datagram's data is the
-// whole body the layer sees, and each answer is the whole data of a reply.
+// whole body the layer sees, and each answer is the whole data of a reply
+// that carries the request's sequence number. With `sequence_prefix` the
+// layer sees the request's sequence number (its low byte) as a one-byte
+// prefix in front of the data, and the first byte of each answer becomes the
+// reply's sequence number, the rest its data. So an instrument can answer
+// with a sequence number of its own choosing, as one without sequence
+// numbers does: its error telegram "e" 01 01 CC 00 becomes sequence 0x65
+// ('e') and data 01 01 CC 00, as on the serial line. An answer of the
+// sequence byte alone is a reply without data, which the driver takes for an
+// acknowledgement.
 //
 // It records what the driver did, for tests: every DATA datagram, the ALIVE
 // requests and CLOSE datagrams, the acknowledgements of spontaneous datagrams
@@ -76,6 +86,9 @@ struct UdpSimulatorConfig {
   InstrumentLayer layer = InstrumentLayer::kNone;
   ReplyTable table{};           // kTable
   TelegramCallback callback{};  // kCallback
+  // The header's sequence number travels as a one-byte body prefix to the
+  // layer and back (see above); the acknowledgement keeps the request's.
+  bool sequence_prefix = false;
   // An unacknowledged spontaneous datagram goes out again (same header and
   // data) after this long, as often as it takes; 0: never.
   std::chrono::milliseconds resend_after{0};
@@ -244,7 +257,11 @@ class UdpSimulator {
   // Serving thread.
   ExchangeListener listener_;
   std::optional<uint32_t> handled_tid_;  // the TID of the DATA telegram the layer saw last
-  std::vector<Bytes> handled_replies_;   // the replies sent for it
+  struct Reply {
+    uint16_t sequence = 0;
+    Bytes data;
+  };
+  std::vector<Reply> handled_replies_;   // the replies sent for it
 };
 
 }  // namespace lumbra::qksim
