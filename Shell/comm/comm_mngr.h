@@ -243,7 +243,13 @@ class CommMngr : public CommMngrClient {
   // Reads one telegram; false when nothing is waiting.
   bool readOne(std::vector<std::uint8_t>& data, int& seq);
   bool modelAccepted(const std::vector<std::uint8_t>& reply, const DeviceType& type, std::string& modelText) const;
+  // Ends a preparation episode: no pause, no line logged yet.
   void resetRetry();
+  // Prints `text` unless line `line` (a bit) was printed in this episode.
+  void logOnce(unsigned line, const char* text);
+  static constexpr unsigned kLineVersionNoSequence = 1;
+  static constexpr unsigned kLineWrongVmb = 2;
+  static constexpr unsigned kLineOldVersion = 4;
 
   CommLink& link;
   // Until init.
@@ -269,6 +275,8 @@ class CommMngr : public CommMngrClient {
   // next failure.
   int retryWaitMs = 0;
   int retryNextMs = 0;
+  // The version lines printed in this preparation episode (kLine... bits).
+  unsigned linesLogged = 0;
 };
 
 #endif  // LUMBRA_SHELL_COMM_COMM_MNGR_H

@@ -64,6 +64,13 @@ constexpr std::uint8_t kVersion[] = {'v', 'm', 'b'};
 void CommMngr::resetRetry() {
   retryWaitMs = 0;
   retryNextMs = 0;
+  linesLogged = 0;
+}
+
+void CommMngr::logOnce(unsigned line, const char* text) {
+  if ((linesLogged & line) != 0) return;
+  linesLogged |= line;
+  printer().print("%s", text);
 }
 
 void CommMngr::checkCommStatus() {
@@ -182,7 +189,7 @@ bool CommMngr::modelAccepted(const std::vector<std::uint8_t>& reply, const Devic
 bool CommMngr::prepare() {
   if (failCount == 0) printer().print("CommMngr::checkCommStatus: initializing communication. Waiting...");
   // The identification lines appear for the first two attempts of an
-  // episode, every other line once.
+  // episode, the version lines once (logOnce).
   const bool logIdentification = failCount < 2;
   ++failCount;
 
@@ -228,20 +235,20 @@ bool CommMngr::prepare() {
   link.sleepMs(200);
   if (!readOne(answer, seq)) return false;
   if (isNoSequenceError(answer, seq)) {
-    printer().print("CommMngr::checkCommStatus: KM44xx must have software config:sequence number enabled");
+    logOnce(kLineVersionNoSequence, "CommMngr::checkCommStatus: KM44xx must have software config:sequence number enabled");
     return false;
   }
 
   if (type.getModel() == 0) {
     static const char kPrefix[] = "qvmb4405";
     if (answer.size() != 16 || std::memcmp(answer.data(), kPrefix, 8) != 0) {
-      printer().print("CommMngr::checkCommStatus: wrong vmb answer");
+      logOnce(kLineWrongVmb, "CommMngr::checkCommStatus: wrong vmb answer");
       return false;
     }
     const int hardware = fourDigits(answer.data() + 8);
     const int software = fourDigits(answer.data() + 12);
     if (!(hardware > 19 && software > 80)) {
-      printer().print("CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version");
+      logOnce(kLineOldVersion, "CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version");
       return false;
     }
   }

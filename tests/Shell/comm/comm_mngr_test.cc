@@ -715,6 +715,25 @@ TEST_F(CommMngrTest, FailingPreparationBacksOffAndLogsTheMismatchTwice) {
   EXPECT_EQ(count(log, "GROUP1: CommMngr::checkCommSTatus: device identifies as <KM4402>. Check Group config"), 4);
 }
 
+TEST_F(CommMngrTest, VersionRefusalsAreLoggedOncePerEpisode) {
+  group.setModel(0);
+  PlayedInstrument instrument;
+  instrument.vmb = "qvmb440500190081";
+  instrument.attach(link);
+  for (int i = 0; i < 2 + 40; ++i) manager.tick(50);
+  int versions = 0;
+  for (const auto& t : link.written) versions += t.data == bytesOf("vmb") ? 1 : 0;
+  EXPECT_GE(versions, 4);
+  EXPECT_EQ(count(log, "GROUP1: CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version"), 1);
+
+  // A new episode after the instrument fell silent says it again.
+  link.aliveValue = 0;
+  manager.tick(50);
+  link.aliveValue = 1;
+  for (int i = 0; i < 3; ++i) manager.tick(50);
+  EXPECT_EQ(count(log, "GROUP1: CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version"), 2);
+}
+
 TEST_F(CommMngrTest, OpenFailuresAndSilenceAreLoggedOncePerEpisode) {
   link.openResult = -18;
   for (int i = 0; i < 5; ++i) manager.tick(50);
