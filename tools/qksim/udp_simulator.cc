@@ -366,9 +366,8 @@ void UdpSimulator::handleData(const Datagram& datagram, UdpEndpoint from) {
   // where they stand in for the acknowledgement.
   std::vector<Reply> replies;
   if (handled_tid_ != request.tid) {
-    Bytes body;
-    if (config_.sequence_prefix) body.push_back(static_cast<uint8_t>(request.sequence));
-    body.insert(body.end(), datagram.data.begin(), datagram.data.end());
+    Bytes body = datagram.data;
+    if (config_.sequence_prefix) body.insert(body.begin(), static_cast<uint8_t>(request.sequence));
     for (Bytes& answer : runLayer(config_.layer, config_.table, config_.callback, body,
                                   config_.sequence_prefix ? 1 : 0)) {
       if (answer.empty()) continue;

@@ -259,11 +259,11 @@ struct Identification {
   int last;
   int groupModel;
   const char* model;
-  TelegramFaults faults;
+  bool noSequence;  // the instrument answers with its no-sequence-number error
   std::pair<int, int> versions;
   bool accepted;
   std::string line;
-  int lineCount;  // while refused over three attempts; 0: not counted
+  int lineCount;  // how often the line appears (refused: over three attempts)
 };
 
 void PrintTo(const Identification& c, std::ostream* os) { *os << c.name; }
@@ -276,11 +276,11 @@ TEST_P(IdentificationTest, AcceptsOrRefusesAndRetries) {
   const Identification& c = GetParam();
   start(c.link, c.last, c.groupModel, c.model, [&](TelegramInstrument& km) {
     km.setVersions(c.versions.first, c.versions.second);
-    km.setFaults(c.faults);
+    if (c.noSequence) km.setFaults(TelegramFaults{.no_sequence = true, .no_sequence_code = 0x07});
   });
   if (c.accepted) {
     ASSERT_TRUE(tickUntilState(CommMngr::kCommunicating));
-    EXPECT_EQ(logCount(c.line), 1);
+    EXPECT_EQ(logCount(c.line), c.lineCount);
     EXPECT_EQ(seenCount(bytesOf("V")), 1);
     return;
   }
@@ -294,31 +294,25 @@ TEST_P(IdentificationTest, AcceptsOrRefusesAndRetries) {
   EXPECT_FALSE(left) << "state " << manager.getState();
   EXPECT_EQ(logCount(kInitialized), 0);
   EXPECT_EQ(logCount(kInitializing), 1);
-  if (c.lineCount != 0) {
-    EXPECT_EQ(logCount(c.line), c.lineCount);
-  } else {
-    EXPECT_GE(logCount(c.line), 1);
-  }
+  EXPECT_EQ(logCount(c.line), c.lineCount);
 }
-
-const TelegramFaults kNoSequenceNumbers{.no_sequence = true, .no_sequence_code = 0x07};
 
 INSTANTIATE_TEST_SUITE_P(
     Instruments, IdentificationTest,
     ::testing::Values(
-        Identification{"Km4402ForAKm4401Group", Link::kNetwork, 152, 4, "4402", {}, {20, 81}, false,
+        Identification{"Km4402ForAKm4401Group", Link::kNetwork, 152, 4, "4402", false, {20, 81}, false,
                        "CommMngr::checkCommSTatus: device identifies as <KM4402>. Check Group config", 2},
-        Identification{"ListedModelForAGroupOfNoModel", Link::kNetwork, 153, 100, "4405", {}, {20, 81}, false,
+        Identification{"ListedModelForAGroupOfNoModel", Link::kNetwork, 153, 100, "4405", false, {20, 81}, false,
                        "CommMngr::checkCommSTatus: device identifies as <KM4405>. Check Group config", 2},
-        Identification{"UnlistedModelForAGroupOfNoModel", Link::kNetwork, 154, 100, "7777", {}, {20, 81}, true,
-                       "CommMngr::device identifies as <7777 V1.00>", 0},
-        Identification{"HardwareTooOld", Link::kNetwork, 155, 0, "4405", {}, {19, 81}, false,
-                       "CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version", 0},
-        Identification{"SoftwareTooOld", Link::kNetwork, 156, 0, "4405", {}, {20, 80}, false,
-                       "CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version", 0},
-        Identification{"NoSequenceNumbersOnTheNetwork", Link::kNetwork, 157, 0, "4405", kNoSequenceNumbers,
+        Identification{"UnlistedModelForAGroupOfNoModel", Link::kNetwork, 154, 100, "7777", false, {20, 81}, true,
+                       "CommMngr::device identifies as <7777 V1.00>", 1},
+        Identification{"HardwareTooOld", Link::kNetwork, 155, 0, "4405", false, {19, 81}, false,
+                       "CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version", 1},
+        Identification{"SoftwareTooOld", Link::kNetwork, 156, 0, "4405", false, {20, 80}, false,
+                       "CommMngr::checkCommStatus: wrong KM4405 / KM4403 HW or SW version", 1},
+        Identification{"NoSequenceNumbersOnTheNetwork", Link::kNetwork, 157, 0, "4405", true,
                        {20, 81}, false, kNoSequence, 2},
-        Identification{"NoSequenceNumbersOnASerialLine", Link::kSerial, 0, 3, "4402", kNoSequenceNumbers,
+        Identification{"NoSequenceNumbersOnASerialLine", Link::kSerial, 0, 3, "4402", true,
                        {20, 81}, false, kNoSequence, 2}),
     [](const ::testing::TestParamInfo<Identification>& info) { return std::string(info.param.name); });
 
