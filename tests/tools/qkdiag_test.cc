@@ -79,6 +79,14 @@ TEST_F(QkdiagTest, ExchangeSendsATelegramAndPrintsTheAnswer) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(std::string(frames[0].body.begin(), frames[0].body.end()), "ahello\\");
 
+  // \xHH in the text is one byte; a backslash before anything else is itself.
+  RunResult binary = runQkdiag(workDir(), {"exchange", "COM1", "A", "mrd\\x00\\x0d\\x5Cx"});
+  EXPECT_EQ(binary.exit_code, 0) << binary.output;
+  EXPECT_EQ(binary.output, "answer (7 bytes): mrd\\x00\\x0D\\x5Cx\n");
+  const auto both = simulator.receivedFrames('A');
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(std::string(both[1].body.begin(), both[1].body.end()), std::string("amrd\x00\x0d\\x", 8));
+
   RunResult bad = runQkdiag(workDir(), {"exchange", "COM1", "AB", "x"});
   EXPECT_EQ(bad.exit_code, 2);
   simulator.stop();

@@ -7,6 +7,7 @@
 // Exit status: 0 success, 1 a library call failed (or, for status, the driver
 // does not run), 2 a usage error.
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,9 @@ constexpr char kUsage[] =
     "                  open device NAME (\"COMn\", or \"\\\\host[:port]\") for slave\n"
     "                  letter SLAVE with a free application id, send TEXT as one\n"
     "                  telegram, wait up to 5 s for the instrument's answer and\n"
-    "                  print it; BAUD defaults to 9600\n"
+    "                  print it; BAUD defaults to 9600. In TEXT, \\xHH stands\n"
+    "                  for the byte HH (hexadecimal), as in the printed answer:\n"
+    "                  'mrd\\x00\\x0D' reads the double word 13 of an instrument\n"
     "  stop            ask the driver to stop (it ends with status 0)\n"
     "  start           start the driver detached and wait up to 1 s for it; a\n"
     "                  driver that runs already is not an error\n"
@@ -176,8 +179,27 @@ void printTelegram(const unsigned char* data, int length) {
   std::putchar('\n');
 }
 
-int exchange(const char* name, const char* slave_text, const char* text, int baud) {
-  const size_t length = std::strlen(text);
+// TEXT with each "\\xHH" (two hexadecimal digits) replaced by that byte;
+// any other backslash stays itself.
+std::string telegramFromText(const char* text) {
+  std::string bytes;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '\\' && p[1] == 'x' && std::isxdigit(static_cast<unsigned char>(p[2])) &&
+        std::isxdigit(static_cast<unsigned char>(p[3]))) {
+      const char digits[3] = {p[2], p[3], '\0'};
+      bytes += static_cast<char>(std::strtol(digits, nullptr, 16));
+      p += 3;
+    } else {
+      bytes += *p;
+    }
+  }
+  return bytes;
+}
+
+int exchange(const char* name, const char* slave_text, const char* text_argument, int baud) {
+  const std::string telegram = telegramFromText(text_argument);
+  const char* text = telegram.data();
+  const size_t length = telegram.size();
   if (std::strlen(slave_text) != 1 || slave_text[0] < 'A' || slave_text[0] > 'Z') {
     return usageError("SLAVE must be one letter A..Z");
   }
