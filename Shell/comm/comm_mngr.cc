@@ -173,7 +173,9 @@ int CommMngr::nextSeq() {
   int seq = lastSeq;
   for (int tries = 0; tries < 255; ++tries) {
     seq = seq % 255 + 1;  // 1..255, 255 is followed by 1
-    if (m_messageList.count(seq) == 0) {
+    // 100 belongs to connection supervision's telegrams: a late answer to
+    // one of them must never be taken for the reply of a list message.
+    if (seq != kSupervisionSeq && m_messageList.count(seq) == 0) {
       lastSeq = seq;
       return seq;
     }

@@ -230,7 +230,8 @@ class CommMngr : public CommMngrClient {
   bool deviceOpen() const { return device.port != -1; }
   void markClosed();
 
-  // The next free sequence number, or 0 when every number is taken.
+  // The next free sequence number (1 to 255 but 100), or 0 when every
+  // number is taken.
   int nextSeq();
   void updateLoad();
   // Takes the message with `seq` out of the list (not deleted).

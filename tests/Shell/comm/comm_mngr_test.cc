@@ -83,10 +83,11 @@ class CommMngrTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Sequence numbers, capacity, load
 
-TEST_F(CommMngrTest, SequenceNumbersWrapTo1AndSkipNumbersStillWaiting) {
+TEST_F(CommMngrTest, SequenceNumbersWrapTo1AndSkipNumbersStillWaitingAnd100) {
   connect();
   EXPECT_EQ(sendOne(&client), 1);  // stays waiting throughout
   for (int expected = 2; expected <= 255; ++expected) {
+    if (expected == 100) continue;  // the connection check's number
     const int seq = sendOne(&client);
     ASSERT_EQ(seq, expected);
     link.deliver(seq, "q");
