@@ -18,6 +18,7 @@
 
 #include "qksim/reply_table.h"
 #include "qksim/serial_simulator.h"
+#include "qksim/telegram_instrument.h"
 #include "qksim/udp_simulator.h"
 #include "support/driver_fixture.h"
 
@@ -307,6 +308,33 @@ struct FaultCase {
   std::function<void(SerialInstrument&)> set;
   std::vector<Step> steps;
 };
+
+// A simulated instrument's spontaneous telegrams wait in the slave's poll
+// queue behind the answer that caused them, with its application id and
+// sequence byte 0; a change outside a telegram queues one by itself.
+TEST_F(QksimTest, InstrumentSpontaneousTelegramsGoOutAtThePolls) {
+  qksim::TelegramInstrument km("4402");
+  const auto variable = qksim::LogicalAddress::of(0x0042, 3, 'C');
+  km.setLogical(variable, qksim::LogicalValue::int16(0x4142));
+  SerialInstrument* a = add({.letter = 'A', .app_ids = true, .sequence = true, .layer = Layer::kCallback,
+                             .callback = km.spontaneousCallback(2, true, true)});
+  km.setSpontaneousSink([a](Bytes body) { a->queueTelegram(std::move(body)); });
+  start();
+  for (const Bytes& body : {Bytes{'a', 5, 'p', 's', 's', 0, 7}, Bytes{'a', 6, 's', 'p', 'a', 0, 0x42}}) {
+    uint8_t bcc = ETX;
+    for (uint8_t byte : body) bcc ^= byte;
+    EXPECT_EQ(exchange(written('A', body, bcc), 1), Bytes{ACK});
+  }
+  km.setLogical(variable, qksim::LogicalValue::int16(-1));
+  for (const Bytes& body : {Bytes{'a', 5, 'q'}, Bytes{'a', 6, 'q'},
+                            Bytes{'a', 0, 's', 'p', 'a', 0, 0x42, 3, 'C', 0, 0, 0x41, 0x42},
+                            Bytes{'a', 0, 's', 'p', 'a', 0, 0x42, 3, 'C', 0xFF, 0xFF, 0xFF, 0xFF}}) {
+    const Bytes expected = qksim::telegramFrame('A', body);
+    EXPECT_EQ(exchange(poll('A'), expected.size()), expected);
+    send({ACK});
+  }
+  EXPECT_EQ(exchange(poll('A'), 1), Bytes{EOT});
+}
 
 TEST_F(QksimTest, FaultsChangeTheAnswersAsTold) {
   const Bytes write_abc = written('A', kAbc, kAbcBcc);

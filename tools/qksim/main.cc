@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "reply_table.h"
@@ -165,7 +166,30 @@ constexpr char kUsage[] =
     "significant on the listed others (4403, 4405, 66xx, NVT900).\n"
     "It answers \"V\" (QV, model, version text), \"vmb\", \"av\" and \"pss\";\n"
     "anything else, and elements outside the memory, get \"e\" and three code\n"
-    "bytes (01 unknown telegram, 02 outside the memory, 03 write refused).\n"
+    "bytes (01 00 00 unknown telegram, 02 00 00 outside the memory, 03 00 00\n"
+    "write refused, 03 01 00 unknown weighing point, 05 11 00 unknown logical\n"
+    "variable, 05 0C 00 a logical value of the wrong length).\n"
+    "\n"
+    "Weighing points: 4 on 4405, 6606 and 6607, 3 on 4403 and 6605, none on\n"
+    "NVT900 and unlisted models, 1 on the others; letters A, B, ... Each has a\n"
+    "gross and a net weight (0 kg until set), a unit, status flags and an error\n"
+    "code. \"lsi\" + letter answers the one-point record of the net weight\n"
+    "(4401..4405, 6605); \"lsi*\" the gross and net records of every point\n"
+    "(6601..6604, 6606, 6607, NVT900). A negative weight travels as its\n"
+    "magnitude with the negative flag set.\n"
+    "\n"
+    "Logical variables answer \"ppr\" (poll), \"ppw\" (poke) and \"ucU\"\n"
+    "(command: recorded, answered \"q\"). After \"pss\" 0 7 the instrument\n"
+    "sends spontaneous telegrams with sequence number 0 until \"pss\" 0 0:\n"
+    "\"slsi\" when a weighing point asked for with \"lsi\" changes, \"spa\" and\n"
+    "\"sps\" with the values of the groups asked for with \"spa\"/\"sps\" g0 g1\n"
+    "(g0 g1 are the bytes after \"R\" in the variable's telegrams: the first\n"
+    "number, high byte first), at once and after every change. Bit variables\n"
+    "(type code 1, third number 1..32) travel in \"sps\", the others but texts\n"
+    "in \"spa\" (key bytes: the two after \"R\", the type code, the third\n"
+    "number). \"pss\" 0 0 also forgets what was asked for.\n"
+    "On a serial line they wait in the slave's queue for the driver's polls;\n"
+    "on the network they go to the spontaneous port.\n"
     "\n"
     "INSTRUMENT options (for every instrument):\n"
     "  --set mAN=V        initial value of element N of area A: x bit, b byte,\n"
@@ -175,6 +199,28 @@ constexpr char kUsage[] =
     "  --versions HW,SW   the hardware and software versions of \"vmb\" (0..9999;\n"
     "                     default 20,81); e.g. 19,81 is too old for a 4405\n"
     "  --config-id N      the configuration id that \"av\" answers (default 0)\n"
+    "  --weight P=WEIGHT[,KEY=VALUE...]\n"
+    "                     the weight of weighing point P (A, B, ...): a decimal\n"
+    "                     number whose decimals give the exponent, or raw value\n"
+    "                     and exponent, with an optional unit (mg g kg t lb l s\n"
+    "                     pcs oz, default kg): 123.45kg, -0.5t, 12345e-2.\n"
+    "                     It is the gross and the net weight unless KEY says:\n"
+    "                     net=WEIGHT, unit=0..15, error=0..15, standstill=0|1\n"
+    "                     (default 1), measured=0|1 (default 1), tared=0|1\n"
+    "                     (default 1 when net differs), zero-range=0|1 (inside\n"
+    "                     the zero-set range, default 0).\n"
+    "                     E.g. --weight A=123.45kg --weight B=2.5kg,net=1.5\n"
+    "  --weight-ramp P=STEP/MS[/COUNT]\n"
+    "                     move point P's gross and net weight by STEP every MS\n"
+    "                     milliseconds, COUNT steps (default 10) up, then down\n"
+    "                     again, and so on; STEP may have no more decimals than\n"
+    "                     the weight, e.g. --weight-ramp A=0.05/200\n"
+    "  --logical FIRST,TYPECODE,THIRD=TYPE:VALUE\n"
+    "                     declare a logical variable with the numbers of the\n"
+    "                     server's item list entry (\"U12,1,3\": FIRST 12,\n"
+    "                     TYPECODE 1, THIRD 3, 0..65535, 0..255, 0..255);\n"
+    "                     TYPE is bool, int8, int16, int32, real or text, e.g.\n"
+    "                     --logical 12,1,3=bool:1 --logical 12,8,4=real:1.5\n"
     "  --fault no-sequence[:CC]\n"
     "                     answer everything with the error telegram of an\n"
     "                     instrument without sequence numbers (e 01 01 CC 00)\n"
@@ -261,12 +307,18 @@ void waitForStopSignal(const sigset_t& stop_signals, std::chrono::milliseconds i
 // The options of simulated instruments (--model), for every instrument.
 struct InstrumentOptions {
   std::vector<std::string> settings;
+  std::vector<std::string> weights;
+  std::vector<std::string> ramps;
+  std::vector<std::string> logicals;
   std::optional<std::pair<long, long>> versions;
   std::optional<uint32_t> config_id;
   TelegramFaults faults;
   bool fault_given = false;  // a fault of the list above was given
 
-  bool any() const { return !settings.empty() || versions || config_id || fault_given; }
+  bool any() const {
+    return !settings.empty() || !weights.empty() || !ramps.empty() || !logicals.empty() || versions ||
+           config_id || fault_given;
+  }
 };
 
 struct SerialOptions {
@@ -376,6 +428,18 @@ int takeInstrumentOption(const std::string& arg, ArgumentReader& args, Instrumen
     options->settings.push_back(text);
     return 1;
   }
+  if (arg == "--weight" || arg == "--weight-ramp" || arg == "--logical") {
+    if (!args.next(&text)) {
+      usageError(arg + " needs a value, e.g. " +
+                 (arg == "--weight" ? "--weight A=123.45kg"
+                  : arg == "--logical" ? "--logical 12,1,3=bool:1"
+                                       : "--weight-ramp A=0.05/100"));
+      return -1;
+    }
+    (arg == "--weight" ? options->weights : arg == "--logical" ? options->logicals : options->ramps)
+        .push_back(text);
+    return 1;
+  }
   if (arg == "--versions") {
     long hardware = 0;
     long software = 0;
@@ -411,12 +475,39 @@ std::unique_ptr<TelegramInstrument> makeInstrument(const std::string& model, con
       return nullptr;
     }
   }
+  // Ramps take the exponent of the weight they move: weights first.
+  for (const auto& [option, values, apply] :
+       {std::tuple{"--weight ", &options.weights, &TelegramInstrument::applyWeightSetting},
+        std::tuple{"--weight-ramp ", &options.ramps, &TelegramInstrument::applyRampSetting},
+        std::tuple{"--logical ", &options.logicals, &TelegramInstrument::applyLogicalSetting}}) {
+    for (const std::string& value : *values) {
+      std::string error;
+      if (!((*instrument).*apply)(value, &error)) {
+        usageError(option + error);
+        return nullptr;
+      }
+    }
+  }
   if (options.versions) {
     instrument->setVersions(static_cast<int>(options.versions->first), static_cast<int>(options.versions->second));
   }
   if (options.config_id) instrument->setConfigId(*options.config_id);
   instrument->setFaults(options.faults);
   return instrument;
+}
+
+// How often the main loop moves ramped weights: 10 ms when an instrument
+// has a ramp, else 0 (no ticks).
+std::chrono::milliseconds rampTick(const std::vector<TelegramInstrument*>& instruments) {
+  for (const TelegramInstrument* instrument : instruments) {
+    if (instrument->hasRamps()) return std::chrono::milliseconds(10);
+  }
+  return std::chrono::milliseconds(0);
+}
+std::chrono::milliseconds rampTick(const std::vector<std::unique_ptr<TelegramInstrument>>& instruments) {
+  std::vector<TelegramInstrument*> pointers;
+  for (const auto& instrument : instruments) pointers.push_back(instrument.get());
+  return rampTick(pointers);
 }
 
 // The comma-separated model texts of --model; empty when one is empty.
@@ -547,10 +638,15 @@ int runSerial(int argc, char** argv) {
     config.letter = letter;
     if (!instruments.empty()) {
       config.layer = InstrumentLayer::kCallback;
-      config.callback = instruments[i]->callback(config.prefixLength(), config.sequence);
+      // Spontaneous telegrams travel in the slave's poll queue, behind the
+      // answer to the telegram that caused them.
+      config.callback = instruments[i]->spontaneousCallback(config.prefixLength(), config.sequence, true);
     }
     SerialInstrument* instrument = simulator.addInstrument(config);
     if (instrument == nullptr) return usageError(std::string("slave ") + letter + " given twice");
+    if (!instruments.empty()) {
+      instruments[i]->setSpontaneousSink([instrument](Bytes body) { instrument->queueTelegram(std::move(body)); });
+    }
     for (const auto& fault : options.faults) applySerialFault(fault, instrument);
     slave_list += (slave_list.empty() ? "" : ",") + std::string(1, letter);
     if (!instruments.empty()) slave_list += " (model " + instruments[i]->model().text + ")";
@@ -576,7 +672,9 @@ int runSerial(int argc, char** argv) {
   }
   std::printf("Slaves %s; Ctrl-C ends.\n", slave_list.c_str());
 
-  waitForStopSignal(stop_signals, {}, {});
+  waitForStopSignal(stop_signals, rampTick(instruments), [&] {
+    for (const auto& instrument : instruments) instrument->advance(std::chrono::steady_clock::now());
+  });
   simulator.stop();
   return kExitOk;
 }
@@ -713,7 +811,8 @@ int runUdp(int argc, char** argv) {
     // The header's sequence number reaches the instrument as its sequence
     // byte, so that the no-sequence fault can answer in its place.
     config.sequence_prefix = true;
-    config.callback = instrument->callback(1, true);
+    // Spontaneous telegrams go to the spontaneous port after the answer.
+    config.callback = instrument->spontaneousCallback(1, true, false);
   } else if (options.instrument.any()) {
     return usageError("--set, --versions, --config-id and instrument faults need --model");
   }
@@ -729,6 +828,13 @@ int runUdp(int argc, char** argv) {
     return kExitFailure;
   }
   simulator->setFaults(faults);
+  if (instrument) {
+    // The body's first byte is the sequence number (0), as in answers.
+    instrument->setSpontaneousSink([simulator = simulator.get()](Bytes body) {
+      const uint16_t sequence = body.front();
+      simulator->sendSpontaneous(Bytes(body.begin() + 1, body.end()), kKindData, sequence);
+    });
+  }
 
   const sigset_t stop_signals = blockStopSignals();
   if (!options.quiet) {
@@ -747,8 +853,16 @@ int runUdp(int argc, char** argv) {
 
   // Spontaneous telegrams wait until the driver is known, so that a late
   // driver does not get a backlog of them.
+  const auto ramp_tick = instrument ? rampTick({instrument.get()}) : std::chrono::milliseconds(0);
+  const auto every = std::chrono::milliseconds(options.spontaneous_every);
+  const auto tick = every.count() == 0 ? ramp_tick : ramp_tick.count() == 0 ? every : std::min(every, ramp_tick);
   size_t next = 0;
-  waitForStopSignal(stop_signals, std::chrono::milliseconds(options.spontaneous_every), [&] {
+  auto next_spontaneous = std::chrono::steady_clock::now() + every;
+  waitForStopSignal(stop_signals, tick, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (instrument) instrument->advance(now);
+    if (every.count() == 0 || now < next_spontaneous) return;
+    next_spontaneous = now + every;
     if (!simulator->driverAddress()) return;
     simulator->sendSpontaneous(options.spontaneous[next++ % options.spontaneous.size()]);
   });

@@ -26,10 +26,68 @@
 //   "vmb"   -> "qvmb" + model text (4 characters) + 4-digit hardware version
 //              + 4-digit software version (16 bytes)
 //   "av"    -> "q" + configuration id, 32 bits, lowest byte first
-//   "pss" a b -> "q" (spontaneous telegrams are never sent by this layer)
+//   "pss" a b -> "q"; b = 0 switches spontaneous telegrams off (and forgets
+//              the requests below), any other b (the server sends 7) on
+//
+// Weighing points: the model's device type decides their number (4405,
+// 6606, 6607: 4; 4403, 6605: 3; NVT900 and unlisted models: none; the
+// others: 1), lettered 'A', 'B', ... Each has a gross and a net weight
+// (signed raw value and decimal exponent), a unit code, status flags and an
+// error code. Weights travel as magnitude plus a negative flag, which the
+// server uses to negate: raw -12345 goes out as 12345 with the flag set.
+//   "lsi" P   (families 0, 1, 2) -> the one-point record of point P:
+//             "qlsi" P, |net raw| 32 bits lowest byte first, net exponent,
+//             unit << 4, error (0..15), status (bit 0: net negative), the
+//             low byte of the status word (the flags byte below, of the
+//             net weight); 14 bytes. Unknown P: kErrorWeighingPoint.
+//   "lsi*"    (family 3) -> "qlsi*" n 12, then per point its gross record
+//             and its net record of 12 bytes: |raw| 32 bits highest byte
+//             first, exponent, unit, 0, flags (80 standstill, 40 weight
+//             exactly zero, 10 measured, 02 tared, 01 negative), 08 when
+//             inside the zero-set range, two error/format bytes, the
+//             letter. The error/format bytes are (error << 4 | format low
+//             nibble), (format high nibble << 4); for the gross record of
+//             6607 and 6604 (device types 9, 10): error, format low nibble.
+//
+// Logical variables, addressed by four bytes b0..b3 (the first number of the
+// server's item list entry, low byte b0 and high byte b1; the type code b2;
+// the low byte of the third number b3), each of a declared type:
+//   "ppr" "R" b1 b0 "T" b2 "S" b3         poll -> "q" + value: bool 0/1,
+//                                        int8 1 byte, int16 2, int32 4
+//                                        (high first), real the 4 bytes of
+//                                        an IEEE single, text n + n chars
+//   "ppw" "R" b1 b0 "T" b2 "S" b3 value  poke of a value of the same form
+//                                        -> "q"
+//   "ucU" b1 b0 "T" b2 "S" b3            command -> "q" (recorded, see
+//                                        commands())
+// Unknown variable: kErrorSymbol; a poke value of the wrong length:
+// kErrorVariableType.
+//
+// Spontaneous telegrams (sequence byte 0), sent only while switched on:
+//   "slsi" + the one-point record: when a weighing point asked for with
+//            "lsi" changes (not on family 3)
+//   "spa"  entries of key (k0 k1 k2 k3) and value (4 bytes, highest first:
+//            bool 0/1, integers sign-extended, reals as IEEE bits) for the
+//            non-bit variables of a group asked for with "spa" g0 g1;
+//   "sps"  entries g0 g1 c bits for the bit variables of a group asked for
+//            with "sps" g0 g1: bit variables have b2 = 1 and b3 = i, 1..32;
+//            c is the highest i declared, bit i is bit 32 - i of a word of
+//            which the top 3 bytes (c <= 24) or all 4 go out.
+// Key bytes: k0 = b1, k1 = b0, k2 = b2, k3 = b3, as the server keys its
+// logical items; a group is (g0, g1) = (b1, b0), the two bytes after "R".
+// Both requests answer "q" (also for a group without variables) and bring
+// the group's current values at once (or when the switch turns on), then one
+// telegram with the changed entry (spa) or the group's bits (sps) after each
+// change of a value. Text variables never travel spontaneously.
+//
+// Spontaneous telegrams wait in an outbox as full bodies, like answers: the
+// link prefixes of the latest "pss" telegram with its sequence byte (when
+// sequence_prefix) set to 0. See spontaneousCallback() and
+// setSpontaneousSink() for how a link side takes them.
+//
 // Errors, "e" + 3 code bytes: kErrorUnknown for a telegram it does not know
 // or that is malformed, kErrorRange for an element outside the memory,
-// kErrorRefused for a poke refused by the refuse_writes fault.
+// kErrorRefused for a poke or command refused by the refuse_writes fault.
 //
 // Link prefixes: answer() takes the full body as the link delivers it; its
 // first prefix_length bytes (application id, sequence byte) are copied in
@@ -40,8 +98,10 @@
 // first byte, so callback(1, true) serves there.
 //
 // Thread safety: every public member may be called from any thread; the
-// memory image, versions and faults are guarded by mutex_. answer() sleeps
-// for a slow-answer fault without mutex_ held.
+// memory image, weighing points, logical variables, spontaneous state,
+// versions and faults are guarded by mutex_. answer() sleeps for a
+// slow-answer fault without mutex_ held; the spontaneous sink is called
+// without mutex_ held, under sink_mutex_ (so telegrams keep their order).
 #ifndef TOOLS_QKSIM_TELEGRAM_INSTRUMENT_H
 #define TOOLS_QKSIM_TELEGRAM_INSTRUMENT_H
 
@@ -49,11 +109,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -67,6 +130,7 @@ struct InstrumentModel {
   int number = 100;        // the device type number that accepts it; 100: none
   int family = 0;          // 1, 2, 3; 0 for a model that is not listed
   size_t memory_bytes = 8192;
+  int weighing_points = 0;  // 'A', 'B', ...
 };
 
 // The model with this identification text; a text that is not listed gives
@@ -78,6 +142,77 @@ std::vector<std::string> knownModelTexts();
 inline constexpr std::array<uint8_t, 3> kErrorUnknown{0x01, 0x00, 0x00};
 inline constexpr std::array<uint8_t, 3> kErrorRange{0x02, 0x00, 0x00};
 inline constexpr std::array<uint8_t, 3> kErrorRefused{0x03, 0x00, 0x00};
+inline constexpr std::array<uint8_t, 3> kErrorWeighingPoint{0x03, 0x01, 0x00};  // "WP unknown"
+inline constexpr std::array<uint8_t, 3> kErrorVariableType{0x05, 0x0C, 0x00};   // "invalid variable type"
+inline constexpr std::array<uint8_t, 3> kErrorSymbol{0x05, 0x11, 0x00};         // "invalid symbol number"
+
+// Unit codes of weights.
+inline constexpr uint8_t kUnitMg = 1, kUnitG = 2, kUnitKg = 3, kUnitT = 4, kUnitLb = 5, kUnitL = 6,
+                         kUnitS = 7, kUnitPcs = 8, kUnitOz = 9;
+
+// A weight: raw x 10^exponent.
+struct Weight {
+  int32_t raw = 0;
+  int8_t exponent = 0;
+  bool operator==(const Weight&) const = default;
+};
+
+// One weighing point. The negative and exactly-zero flags of a record come
+// from its weight.
+struct WeighingPoint {
+  Weight gross{};
+  Weight net{};
+  uint8_t unit = kUnitKg;  // 0..15
+  bool standstill = true;
+  bool measured = true;
+  bool tared = false;
+  bool inside_zero_range = false;
+  uint8_t error = 0;     // 0..15, 0: no error
+  uint8_t format = 0x10; // format code of the all-points records
+  bool operator==(const WeighingPoint&) const = default;
+};
+
+// The address of a logical variable, the bytes b0..b3 of the telegrams.
+struct LogicalAddress {
+  uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  // From the numbers of an item list entry "U12,1,300": first number 12,
+  // type code 1, third number 300 (its low byte counts).
+  static LogicalAddress of(uint16_t first, uint8_t type_code, uint32_t third) {
+    return {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8), type_code,
+            static_cast<uint8_t>(third)};
+  }
+  // The server's key: b1 + b0 x 2^8 + b2 x 2^16 + b3 x 2^24.
+  uint32_t key() const {
+    return b1 | static_cast<uint32_t>(b0) << 8 | static_cast<uint32_t>(b2) << 16 |
+           static_cast<uint32_t>(b3) << 24;
+  }
+  auto operator<=>(const LogicalAddress&) const = default;
+};
+
+enum class LogicalType { kBool, kInt8, kInt16, kInt32, kReal, kText };
+
+struct LogicalValue {
+  LogicalType type = LogicalType::kInt32;
+  int32_t integer = 0;  // bool 0/1 and the integer types (within their range)
+  float real = 0;
+  std::string text{};   // up to 255 characters
+
+  static LogicalValue boolean(bool v) { return {LogicalType::kBool, v ? 1 : 0}; }
+  static LogicalValue int8(int8_t v) { return {LogicalType::kInt8, v}; }
+  static LogicalValue int16(int16_t v) { return {LogicalType::kInt16, v}; }
+  static LogicalValue int32(int32_t v) { return {LogicalType::kInt32, v}; }
+  static LogicalValue real32(float v) { return {LogicalType::kReal, 0, v}; }
+  static LogicalValue chars(std::string v) { return {LogicalType::kText, 0, 0, std::move(v)}; }
+  bool operator==(const LogicalValue&) const = default;
+};
+
+// A weight that moves by itself: `step` raw units every `period`, `count`
+// steps up, then `count` steps back, and so on. Gross and net move together.
+struct WeightRamp {
+  int32_t step = 1;
+  std::chrono::milliseconds period{100};
+  int count = 10;
+};
 
 // The faults the layer shows; they take effect with the next telegram.
 struct TelegramFaults {
@@ -134,6 +269,50 @@ class TelegramInstrument {
   // False with a reason in `error` when it does not parse or lies outside.
   bool applySetting(const std::string& setting, std::string* error);
 
+  // Apply the program's --weight, --weight-ramp and --logical values;
+  // false with a reason in `error`. Ramps take the gross weight's exponent,
+  // so they follow the weights.
+  //   weight:  P=VALUE[,net=VALUE][,unit=N][,error=N][,standstill=0|1]
+  //            [,measured=0|1][,tared=0|1][,zero-range=0|1]
+  //            VALUE: a decimal number with an optional unit name (mg, g,
+  //            kg, t, lb, l, s, pcs, oz), e.g. 123.45kg, -0.5t, or raw and
+  //            exponent as 12345e-2; its decimals give the exponent.
+  //   ramp:    P=STEP/MS[/COUNT]  STEP a decimal number with no more
+  //            decimals than the gross weight has
+  //   logical: FIRST,TYPECODE,THIRD=TYPE:VALUE, TYPE one of bool, int8,
+  //            int16, int32, real, text; e.g. 12,1,3=bool:1
+  bool applyWeightSetting(const std::string& setting, std::string* error);
+  bool applyRampSetting(const std::string& setting, std::string* error);
+  bool applyLogicalSetting(const std::string& setting, std::string* error);
+
+  // ---- Weighing points ('A' + index). False / nullopt for a point the
+  // model does not have (or a unit or error above 15).
+  std::optional<WeighingPoint> weighingPoint(char letter) const;
+  bool setWeighingPoint(char letter, const WeighingPoint& point);
+  // Sets gross and net to the same weight (not tared).
+  bool setWeight(char letter, Weight weight);
+  bool setWeightRamp(char letter, WeightRamp ramp);
+  bool hasRamps() const;
+  // Moves every ramped weight by the steps due up to `now` (the first call
+  // starts the clock). The program calls it from its main loop.
+  void advance(std::chrono::steady_clock::time_point now);
+
+  // ---- Logical variables. Declaring one again replaces it.
+  void setLogical(LogicalAddress address, LogicalValue value);
+  std::optional<LogicalValue> logical(LogicalAddress address) const;
+  // The commands received, oldest first.
+  std::vector<LogicalAddress> commands() const;
+
+  // ---- Spontaneous telegrams
+  bool spontaneousOn() const;
+  // Takes the telegrams waiting in the outbox, oldest first.
+  std::vector<Bytes> takeSpontaneous();
+  // From now on telegrams that a change outside answer() queues (setters,
+  // advance()) go to `sink` at once; a null sink leaves them in the outbox.
+  // The sink runs on the caller's thread and must not call back into the
+  // instrument.
+  void setSpontaneousSink(std::function<void(Bytes body)> sink);
+
   // ---- Identification
   void setVersionText(std::string text);
   void setVersions(int hardware, int software);  // 0..9999 each
@@ -152,12 +331,32 @@ class TelegramInstrument {
   // A callback for InstrumentLayer::kCallback that calls answer(). The
   // instrument must outlive it.
   TelegramCallback callback(size_t prefix_length, bool sequence_prefix);
+  // As callback(), for a link that sends spontaneous telegrams from its own
+  // queue. With `as_answers` (a serial slave: its poll queue carries both)
+  // the telegrams in the outbox follow the answers; otherwise (the network's
+  // spontaneous port) they go to the sink after the answer was made, so they
+  // leave after it when the link queues what the sink gets.
+  TelegramCallback spontaneousCallback(size_t prefix_length, bool sequence_prefix, bool as_answers);
 
  private:
   // The reply data for the data after the prefixes; nullopt: no answer.
   Bytes answerData(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
   Bytes memoryPoll(std::span<const uint8_t> data) const;  // REQUIRES: mutex_ held
   Bytes memoryPoke(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
+  Bytes weightPoll(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
+  Bytes logicalTelegram(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
+  Bytes spontaneousRequest(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
+  Bytes switchTelegram(std::span<const uint8_t> body, size_t prefix_length,
+                       bool sequence_prefix);  // REQUIRES: mutex_ held
+  Bytes onePointRecord(size_t index) const;  // REQUIRES: mutex_ held
+  Bytes allPointsRecords() const;  // REQUIRES: mutex_ held
+  // Queue the spontaneous telegrams that follow changes. REQUIRES: mutex_ held
+  void pointChanged(size_t index);
+  void logicalChanged(LogicalAddress address);
+  void sendGroup(uint8_t g0, uint8_t g1, bool bits);
+  void queueSpontaneous(const Bytes& data);
+  // Hands the outbox to the sink, if there is one. REQUIRES: mutex_ not held
+  void deliverSpontaneous();
   uint8_t bitMask(uint32_t index) const;
   bool inside(size_t address, size_t count) const {
     return address <= memory_.size() && count <= memory_.size() - address;
@@ -173,6 +372,25 @@ class TelegramInstrument {
   int software_version_ = 81;           // guarded by mutex_
   uint32_t config_id_ = 0;              // guarded by mutex_
   TelegramFaults faults_;               // guarded by mutex_
+
+  struct Ramp {
+    WeightRamp ramp;
+    int position = 0;   // steps taken up from the start, 0..count
+    bool up = true;
+    std::optional<std::chrono::steady_clock::time_point> last;
+  };
+  std::vector<WeighingPoint> points_;                  // guarded by mutex_
+  std::map<size_t, Ramp> ramps_;                       // guarded by mutex_: by point index
+  std::map<LogicalAddress, LogicalValue> logicals_;    // guarded by mutex_
+  std::vector<LogicalAddress> commands_;               // guarded by mutex_
+  bool spontaneous_on_ = false;                        // guarded by mutex_
+  Bytes spontaneous_prefix_;                           // guarded by mutex_
+  std::vector<bool> lsi_requested_;                    // guarded by mutex_: by point index
+  std::map<std::pair<uint8_t, uint8_t>, std::pair<bool, bool>> groups_;  // guarded by mutex_: (g0, g1) -> asked for (spa, sps)
+  std::deque<Bytes> outbox_;                           // guarded by mutex_
+
+  std::mutex sink_mutex_;  // taken before mutex_, never inside it
+  std::function<void(Bytes)> sink_;                    // guarded by sink_mutex_
 };
 
 }  // namespace lumbra::qksim
