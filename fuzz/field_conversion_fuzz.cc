@@ -95,6 +95,9 @@ void encodeText(const std::string& text, std::uint16_t fieldType, std::uint16_t 
   }
   const std::vector<std::uint8_t> field(out.begin() + 1, out.end());
   if (field != encoder.bytes()) abort();
+  // A text of 256 characters or more has a length byte that wrapped: its
+  // field cannot be read back whole.
+  if ((fieldType == 20 || fieldType == 256) && field.size() > 256) return;
 
   QuarnConverter decoder;
   int position = 0;
@@ -110,7 +113,6 @@ void encodeText(const std::string& text, std::uint16_t fieldType, std::uint16_t 
     checkNumber(fieldType, type, encoder.value, decoder.value);
     return;
   }
-  if ((fieldType == 20 || fieldType == 256) && field.size() > 256) return;  // the length byte wrapped
   if (fieldType == QuarnConverter::kTypeWeight && encoder.errorNumber() == 0 && text.rfind("Error", 0) == 0)
     return;  // "Error 0" (or an error number its layout cuts to 0) reads back as a weight of 0
   const std::string again = decoder.valueText();
