@@ -219,6 +219,10 @@ class CommMngr : public CommMngrClient {
   // when no usable answer came.
   bool checkConfigInfo();
 
+  // Sleeps `ms` milliseconds on the manager's link (the update manager's
+  // waits while it closes the device; a scripted link does not sleep).
+  void sleepMs(int ms) { link.sleepMs(ms); }
+
   // ---- The library calls (the only calls of write and read).
   int send(qk_dev_handle* dev, int length, const std::uint8_t* bytes, std::uint32_t wparam, int seq);
   int read(qk_dev_handle* dev, int* length, std::uint8_t* buffer, int* seq);

@@ -1,14 +1,16 @@
-// Test support for communication managers: a device group as the manager
-// sees it (name, device type, settings, a printer that reaches the
-// application's log), and a re-entrant group lock.
+// Test support for communication and update managers: a device group as
+// each sees it (name, device type, settings, items by name, a printer that
+// reaches the application's log), and a re-entrant group lock.
 #ifndef TESTS_SUPPORT_COMM_TEST_SUPPORT_H
 #define TESTS_SUPPORT_COMM_TEST_SUPPORT_H
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "comm/comm_mngr.h"
+#include "items/update_mngr.h"
 #include "support/shell_test_support.h"
 
 namespace lumbra::test {
@@ -55,6 +57,28 @@ class CountingReconnectClient : public ReconnectClient {
   void reRequestSpontaneous() override { ++reRequests; }
   int reactivations = 0;
   int reRequests = 0;
+};
+
+// The group as an update manager sees it: items by name, its device type,
+// and the shutdown state of its communication manager.
+class TestUpdateGroup : public UpdateGroup {
+ public:
+  DebugPrinter& printer() override { return printer_; }
+  bool isShutdownPending() override { return comm != nullptr && comm->isShutdownPending(); }
+  CQKPoint* findTag(const std::string& name) override {
+    auto entry = items.find(name);
+    return entry != items.end() ? entry->second : nullptr;
+  }
+  CQKPoint* findNamedItem(const std::string& name) override { return findTag(name); }
+  DeviceType getDeviceType() const override { return type; }
+
+  DeviceType type;
+  CommMngr* comm = nullptr;
+  std::map<std::string, CQKPoint*> items;
+
+ private:
+  ForwardingController controller_;
+  DebugPrinter printer_{"GROUP1", &controller_};
 };
 
 }  // namespace lumbra::test
