@@ -95,9 +95,8 @@ void encodeText(const std::string& text, std::uint16_t fieldType, std::uint16_t 
   }
   const std::vector<std::uint8_t> field(out.begin() + 1, out.end());
   if (field != encoder.bytes()) abort();
-  // A text of 256 characters or more has a length byte that wrapped: its
-  // field cannot be read back whole.
-  if ((fieldType == 20 || fieldType == 256) && field.size() > 256) return;
+  // A text field holds at most 255 characters.
+  if ((fieldType == 20 || fieldType == 256) && field.size() > 256) abort();
 
   QuarnConverter decoder;
   int position = 0;

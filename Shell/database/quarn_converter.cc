@@ -140,7 +140,10 @@ const Regex& dateTimePattern() {
 }
 const Regex& weightPattern() {
   static const Regex pattern(
-      "^[\t ]*([+|-]?[0-9]+).?([0-9]*)?[\t ]*(mg|g|kg|t|lb|l|s|%|no Unit|a1|u1|u2|u3|u4|u5)$");
+      // The one character between the integer and the fraction digits (the
+      // decimal point or comma) is never a letter: "5kg" is 5 kg, not 5 g
+      // with "k" taken for the point.
+      "^[\t ]*([+|-]?[0-9]+)[^A-Za-z]?([0-9]*)?[\t ]*(mg|g|kg|t|lb|l|s|%|no Unit|a1|u1|u2|u3|u4|u5)$");
   return pattern;
 }
 const Regex& errorPattern() {
@@ -407,7 +410,10 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
       case 256: {
         const OLECHAR* characters = value.bstrVal;
         const std::uint32_t count = SysStringLen(characters);
-        field.push_back(static_cast<std::uint8_t>(count % 256));
+        // The length byte holds at most 255: a longer text would reach the
+        // instrument with a wrong length and garble the record.
+        if (count > 255) refuse(kTooLarge);
+        field.push_back(static_cast<std::uint8_t>(count));
         for (std::uint32_t i = 0; i < count; ++i)
           field.push_back(characters[i] <= 0xFF ? static_cast<std::uint8_t>(characters[i]) : '?');
         break;

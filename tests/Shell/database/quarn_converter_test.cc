@@ -109,9 +109,9 @@ TEST(ConvertToDevice, EncodesEachFieldType) {
       {"abc", 20, 80, kFamily3, {0x03, 'a', 'b', 'c'}},
       {"", 256, 80, kFamily3, {0x00}},
       {"\xC3\xA9\xE2\x82\xAC", 20, 80, kFamily3, {0x02, 0xE9, '?'}},  // Latin-1 on the wire
-      {std::string(300, 'x'), 20, 80, kFamily3, [] {
-         Bytes b{44};  // the length modulo 256, then every character
-         b.insert(b.end(), 300, 'x');
+      {std::string(255, 'x'), 20, 80, kFamily3, [] {
+         Bytes b{255};  // the longest text the length byte can hold
+         b.insert(b.end(), 255, 'x');
          return b;
        }()},
       {"01 3f 1b", kHex, 20, kFamily3, {0x01, 0x3F, 0x1B}},
@@ -143,8 +143,9 @@ TEST(ConvertToDevice, EncodesWeightTextsInTheDevicesLayout) {
       {"-0.5 g", kFamily2, {0, 0, 0, 0x05, 0xFF, 0x20, 0, 0x09, 0, 0, 0, 0}, "-0.5 g"},
       {"-0,5 g", kFamily2, {0, 0, 0, 0x05, 0xFF, 0x20, 0, 0x09, 0, 0, 0, 0}, "-0.5 g"},
       {"\t +4294967295 kg", kFamily3, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0x03, 0, 0x08, 0, 0, 0, 0}, "4294967295 kg"},
-      // The one character allowed between the digits takes the k of "5kg".
-      {"5kg", kFamily3, {0, 0, 0, 0x05, 0, 0x02, 0, 0x08, 0, 0, 0, 0}, "5 g"},
+      // The character allowed between the digits is never a letter.
+      {"5kg", kFamily3, {0, 0, 0, 0x05, 0, 0x03, 0, 0x08, 0, 0, 0, 0}, "5 kg"},
+      {"5mg", kFamily3, {0, 0, 0, 0x05, 0, 0x01, 0, 0x08, 0, 0, 0, 0}, "5 mg"},
       {"5lb", kFamily3, {0, 0, 0, 0x05, 0, 0x05, 0, 0x08, 0, 0, 0, 0}, "5 lb"},
       {"1 5 t", kFamily3, {0, 0, 0, 0x0F, 0xFF, 0x04, 0, 0x08, 0, 0, 0, 0}, "1.5 t"},
       {"7 no Unit", kFamily3C, {0, 0, 0, 0x07, 0, 0x00, 0, 0x00, 0, 0, 0, 0}, "7 no Unit"},  // C keeps flags 0, 7
@@ -225,6 +226,7 @@ TEST(ConvertToDeviceErrors, RefuseTextsWithTheirMessage) {
       {"-129", 10, 8, kFamily3, "value too small"},
       {"1e300", 16, 64, kFamily3, "value too large"},
       {"-1e300", 16, 48, kFamily2, "value too small"},
+      {std::string(256, 'x'), 20, 8 * 256, kFamily3, "value too large"},  // the length byte holds 255
       {"2024-13-01", 17, 32, kFamily3, "should be 9999-99-99"},
       {"2024-01-32", 17, 32, kFamily3, "should be 9999-99-99"},
       {"2024-1-01", 17, 32, kFamily3, "should be 9999-99-99"},
