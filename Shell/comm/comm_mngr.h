@@ -48,7 +48,7 @@ class CQKPoint;
 // group's name), and the group's settings. The item tree's topic implements
 // it. Each accessor may take the group's lock (the manager holds it when it
 // asks).
-class CommGroup : public CommMngrClient {
+class CommGroup : public virtual CommMngrClient {
  public:
   virtual DebugPrinter& printer() = 0;
   // A serial port name such as "COM1", or two backslashes and a network

@@ -1,0 +1,515 @@
+#include "core/topic.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
+
+#include "base/regex.h"
+#include "logging/log.h"
+
+namespace {
+
+bool debugOn() { return debugEnabled.load(std::memory_order_relaxed) != 0; }
+
+#ifdef LUMBRA_VERSION_TEXT
+constexpr const char* kServerVersion = LUMBRA_VERSION_TEXT;
+#else
+constexpr const char* kServerVersion = "???";
+#endif
+
+// The longest text an item made from a memory name may have.
+constexpr int kMaxItemText = 224;
+
+}  // namespace
+
+CTopic::CTopic(const std::string& topicName) : Branch(topicName), comm(std::make_unique<CommMngr>()) {
+  init();
+  setPrinterName(topicName);
+}
+
+CTopic::~CTopic() {
+  Lock held = hold();
+  try {
+    updates.closeDeviceAndCleanup();
+    for (CQKPoint* item : items) delete item;
+    items.clear();
+    namedItems.clear();
+    iniReader.reset();
+    comm.reset();
+  } catch (...) {
+    print("CTopic::~CTopic: catch");
+  }
+}
+
+void CTopic::init() {
+  Lock held = hold();
+  comm->init(this, treeLock());
+  comm->reset();
+  updates.setCommMngr(comm.get());
+  updates.setOwner(this, treeLock());
+  updates.init();
+
+  struct StatusItem {
+    const char* name;
+    VARTYPE type;
+    std::uint16_t flags;
+    const char* description;
+  };
+  static const StatusItem kStatusItems[] = {
+      {"ST_COMM_OK", VT_BOOL, CQKPoint::itemLocal | CQKPoint::itemQualityKept,
+       "Is true if communication to device is up and running"},
+      {"ST_CYCLE_TIME", VT_I4, CQKPoint::itemLocal, "max update time in ms for all items"},
+      {"ST_ACTIVE_POINTS", VT_I4, CQKPoint::itemLocal, "# of all active items (polled+spontaneous)"},
+      {"ST_SPONT_ACTIVE", VT_I4, CQKPoint::itemLocal, "# of all active spontaneous items"},
+      {"ST_ACTIVE_BLOCKS", VT_I4, CQKPoint::itemLocal,
+       "# of active blocks: mx, md and mr are polled in 64 byte blocks"},
+      {"ST_DEVICE_VERSION", VT_BSTR, CQKPoint::itemLocal,
+       "The device's version string. E.g.: 4403/00-02.09.01 B:xxxxxxxx"},
+      {"ST_SERVER_VERSION", VT_BSTR, CQKPoint::itemLocal | CQKPoint::itemQualityKept,
+       "The version string of this server"},
+  };
+  for (const StatusItem& spec : kStatusItems) {
+    CQKPoint* item = addStatusItem(spec.name, spec.type);
+    item->setFlag(spec.flags);
+    item->setAccessRights(OPC_READABLE);
+    item->setDescription(spec.description);
+    if (std::string(spec.name) == "ST_COMM_OK") item->setValue(false);
+    if (std::string(spec.name) == "ST_SERVER_VERSION") item->setValue(kServerVersion);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Owner interfaces
+
+DeviceType CTopic::getDeviceType() const {
+  Lock held = hold();
+  return deviceType;
+}
+
+std::string CTopic::getComPort() const {
+  Lock held = hold();
+  return comPort;
+}
+
+int CTopic::getSlaveAddress() const {
+  Lock held = hold();
+  return slaveAddress;
+}
+
+int CTopic::getBaudRate() const {
+  Lock held = hold();
+  return baudRate;
+}
+
+int CTopic::getMessageTimeout() const {
+  Lock held = hold();
+  return messageTimeout;
+}
+
+int CTopic::getConfigId() const {
+  Lock held = hold();
+  return configId;
+}
+
+IniFile* CTopic::getIniReader() {
+  Lock held = hold();
+  return iniReader.get();
+}
+
+CQKPoint* CTopic::findNamedItem(const std::string& itemNameWanted) { return Branch::findNamedItem(itemNameWanted); }
+
+// ---------------------------------------------------------------------------
+// Tree operations
+
+CQKPoint* CTopic::AddTag(const std::string& tagName, const std::string& accessPath, VARTYPE requestedType,
+                         bool activate) {
+  Lock held = hold();
+  CQKPoint* result = nullptr;
+  std::string first, rest;
+  if (!splitFirst(tagName, first, rest)) {
+    result = ownItem(tagName);
+    if (result == nullptr) {
+      result = createPoint(tagName);
+      if (result == nullptr) {
+        print("CTopic::AddTag could not create item %s", tagName.c_str());
+      } else {
+        items.push_back(result);
+      }
+    }
+    if (activate && result != nullptr) activateItem(result);
+  } else {
+    for (Branch* child : children) {
+      if (child->getName() != first) continue;
+      result = child->AddTag(rest, accessPath, requestedType, activate);
+      if (result != nullptr) break;
+    }
+  }
+  if (result != nullptr) itemsActive = true;
+  if (countActiveItems() == 0) {
+    updates.closeDeviceAndCleanup();
+    itemsActive = false;
+  }
+  return result;
+}
+
+bool CTopic::RemoveTag(CQKPoint* item) {
+  Lock held = hold();
+  bool result = false;
+  try {
+    auto own = std::find(items.begin(), items.end(), item);
+    if (own == items.end()) {
+      for (Branch* child : children) {
+        if (child->RemoveTag(item)) {
+          result = true;
+          break;
+        }
+      }
+    } else {
+      deactivateItem(item);
+      std::string target;
+      const std::string name = itemName(*item);
+      if (item->getIoKind() == CQKPoint::ioDevice && !aliasFile.lookup(name, target)) {
+        items.erase(own);
+        if (debugOn()) print("CTopic::delete item: %s ", name.c_str());
+        delete item;
+      }
+      result = true;
+    }
+    if (countActiveItems() == 0) {
+      if (itemsActive) updates.closeDeviceAndCleanup();
+      itemsActive = false;
+    }
+  } catch (...) {
+    print("CTopic::RemoveTag: catched error");
+  }
+  return result;
+}
+
+void CTopic::timerTick(int ms) {
+  Lock held = hold();
+  try {
+    if (itemsActive) updates.updatePoints(ms);
+    Branch::timerTick(ms);
+  } catch (...) {
+    print("CTopic::timerTick: catched exception... ");
+  }
+}
+
+bool CTopic::isShutdownPending() {
+  Lock held = hold();
+  return comm != nullptr && comm->isShutdownPending();
+}
+
+bool CTopic::pokePoint(CQKPoint* item) { return updates.pokePoint(item); }
+
+int CTopic::getCommState() {
+  Lock held = hold();
+  return comm != nullptr ? comm->getState() : 0;
+}
+
+int CTopic::countActiveItems() {
+  Lock held = hold();
+  return Branch::countActiveItems() + static_cast<int>(updates.activeItemCount());
+}
+
+bool CTopic::isCommOk() { return getCommState() == CommMngr::kCommunicating; }
+
+// ---------------------------------------------------------------------------
+// Items
+
+bool CTopic::activateItem(CQKPoint* item) { return updates.activatePoint(item); }
+
+bool CTopic::deactivateItem(CQKPoint* item) { return updates.removeTag(item); }
+
+CQKPoint* CTopic::addStatusItem(const std::string& statusName, VARTYPE type) {
+  Lock held = hold();
+  auto* item = new CQKPoint();
+  item->setName(statusName);
+  item->setCanonicalType(type);
+  item->setOwner(this);
+  item->setIoKind(CQKPoint::ioStatus);
+  item->setAccessRights(OPC_READABLE);
+  items.push_back(item);
+  registerNamedItem(item);
+  return item;
+}
+
+bool CTopic::createPoint_SPM(CQKPoint& item, const std::string& itemNameGiven) {
+  static const Regex text("[mb|MB]([0-9]+)[L|l]([0-9]+)");
+  static const Regex fixed("[mx|MX|mb|MB|mw|MW|md|MD|mr|MR]([0-9]+)");
+  static const Regex array("[ma|MA]([0-9]+)[L|l]([0-9]+)");
+  std::vector<std::string> groups;
+  std::uint32_t n = 0;
+  std::uint32_t sizeBits = 0;
+  std::uint64_t bitAddress = 0;
+  auto number = [](const std::string& digits) -> std::uint64_t {
+    std::uint64_t value = 0;
+    for (char c : digits) value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), 1u << 30);
+    return value;
+  };
+  const bool isText = text.search(itemNameGiven, &groups);
+  const bool isFixed = !isText && fixed.search(itemNameGiven, &groups);
+  const bool isArray = !isText && !isFixed && array.search(itemNameGiven, &groups);
+  if (isText || isArray) {
+    n = static_cast<std::uint32_t>(number(groups[1]));
+    const std::uint64_t length = number(groups[2]);
+    if (length == 0 || length > kMaxItemText) {
+      print("CTopic::createPoint_SPM: invalid string length in item name: %Fs", itemNameGiven.c_str());
+      return false;
+    }
+    item.setMaxStringLength(static_cast<std::uint16_t>(length));
+    item.setCanonicalType(isText ? VT_BSTR : static_cast<VARTYPE>(VT_ARRAY | VT_UI1));
+    sizeBits = static_cast<std::uint32_t>(8 * length);
+    bitAddress = static_cast<std::uint64_t>(n) * 8;
+  } else if (isFixed) {
+    n = static_cast<std::uint32_t>(number(groups[1]));
+    const char kind = static_cast<char>(std::tolower(static_cast<unsigned char>(itemNameGiven.size() > 1 ? itemNameGiven[1] : 0)));
+    switch (kind) {
+      case 'x': item.setCanonicalType(VT_BOOL); sizeBits = 1; break;
+      case 'b': item.setCanonicalType(VT_UI1); sizeBits = 8; break;
+      case 'w': item.setCanonicalType(VT_UI2); sizeBits = 16; break;
+      case 'd': item.setCanonicalType(VT_I4); sizeBits = 32; break;
+      case 'r': item.setCanonicalType(VT_R4); sizeBits = 32; break;
+      default: return false;
+    }
+    item.setFlag(CQKPoint::itemBlockable);
+    bitAddress = static_cast<std::uint64_t>(n) * sizeBits;
+  } else {
+    return false;
+  }
+  item.setSizeBits(sizeBits);
+  const std::uint64_t memoryBits = deviceType.getFamily() == 1 ? 1024 : 65536;
+  if (bitAddress + sizeBits > memoryBits) {
+    print("CTopic::createPoint_SPM: address %d of item %Fs too large, rejected", static_cast<int>(n),
+          itemNameGiven.c_str());
+    return false;
+  }
+  if (debugOn()) print("CTopic::createPoint_SPM: address of item %Fs is %d", itemNameGiven.c_str(), static_cast<int>(n));
+  item.setElementIndex(static_cast<std::uint16_t>(n));
+  item.setFlag(CQKPoint::itemSpm);
+  item.clearFlag(CQKPoint::itemSpontaneous | CQKPoint::itemLogical);
+  item.setName(itemNameGiven);
+  return true;
+}
+
+CQKPoint* CTopic::createPoint(const std::string& requested) {
+  Lock held = hold();
+  CQKPoint scratch;
+  if (requested.empty()) {
+    print("CTopic::createPoint: item name is empty!");
+    return nullptr;
+  }
+  if (requested.size() < 3 || requested.size() > 32) {
+    print("CTopic::createPoint: item name is too short or too long: %Fs", requested.c_str());
+    return nullptr;
+  }
+  std::string physical = requested;
+  try {
+    std::string target;
+    if (aliasFile.lookup(requested, target)) physical = target;
+  } catch (const std::exception& error) {
+    print("CTopic::createPoint: %s ", error.what());
+  }
+  const bool memory = !physical.empty() && std::tolower(static_cast<unsigned char>(physical[0])) == 'm' &&
+                      createPoint_SPM(scratch, physical);
+  if (!memory) {
+    const std::string phyName = translation.getPhyName(*this, scratch, physical);
+    if (phyName.empty()) {
+      print("CTopic::createPoint: unrecognized item %Fs rejected", physical.c_str());
+      return nullptr;
+    }
+    if (debugOn()) print("CTopic::createPoint: %Fs -> %Fs  ", physical.c_str(), phyName.c_str());
+  }
+  auto* item = new CQKPoint(scratch);
+  item->setOwner(this);
+  if (debugOn()) print("CTopic::createPoint: %Fs adr=%lx", requested.c_str(), static_cast<unsigned long>(item->getId()));
+  return item;
+}
+
+void CTopic::makeWeightItems() {
+  const int family = deviceType.getFamily();
+  const int points = deviceType.getWeighingPointCount();
+  if (family == 2) {
+    CQKPoint* execute = addStatusItem("ST_EXECUTE", VT_BSTR);
+    execute->setFlag(CQKPoint::itemLocal);
+    execute->setQuality(OPC_QUALITY_GOOD);
+    execute->setMaxStringLength(1024);
+    execute->setAccessRights(OPC_READABLE | OPC_WRITEABLE);
+    execute->setDescription("special item for KM4408");
+    for (int i = 0; i < points; ++i) {
+      const std::string letter(1, static_cast<char>('A' + i));
+      CQKPoint* weight = addStatusItem("ST_WGT_" + letter, VT_BSTR);
+      weight->setFlag(CQKPoint::itemSpontaneous);
+      weight->setDescription("The weight value as string");
+      CQKPoint* word = addStatusItem("ST_WP" + letter, VT_I4);
+      word->setFlag(CQKPoint::itemSpontaneous);
+    }
+  } else if (family == 3) {
+    static const struct {
+      const char* suffix;
+      VARTYPE type;
+      const char* description;
+    } kWeightItems[] = {
+        {"", VT_BSTR, "The weight value as string"},
+        {"_GROSS_FORMATTED", VT_BSTR, "The gross weight value as a formatted string"},
+        {"_GROSS_MEASURED", VT_BOOL, "The weight is measured (not entered/calculated)"},
+        {"_GROSS_STANDSTILL", VT_BOOL, "The weight is stable"},
+        {"_GROSS_TARED", VT_BOOL, "The weight is tared (see _NET_.. )"},
+        {"_GROSS_INZSR", VT_BOOL, "The weight is inside zero set range"},
+        {"_GROSS_ZERO", VT_BOOL, "The weight is exactly zero"},
+        {"_NET_FORMATTED", VT_BSTR, "The net weight value as a formatted string"},
+    };
+    CQKPoint* master = nullptr;
+    for (int i = 0; i < points; ++i) {
+      const std::string base = "ST_WGT_" + std::string(1, static_cast<char>('A' + i));
+      for (const auto& spec : kWeightItems) {
+        CQKPoint* item = addStatusItem(base + spec.suffix, spec.type);
+        item->setDescription(spec.description);
+        if (master == nullptr) {
+          master = item;
+          continue;
+        }
+        item->setIsDependent(true);
+        item->setMaster(master);
+        master->addDependent(item);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void CTopic::setDevType(int model) {
+  Lock held = hold();
+  if (model == deviceType.getModel()) return;
+  deviceType.setModel(model);
+  // The database branch of families 2 and 3 comes with the device database.
+  makeWeightItems();
+}
+
+void CTopic::setComPort(const std::string& port) {
+  Lock held = hold();
+  comPort = port;
+}
+
+void CTopic::setSlaveAddress(int slave) {
+  Lock held = hold();
+  slaveAddress = slave;
+}
+
+void CTopic::setBaudRate(int baud) {
+  Lock held = hold();
+  baudRate = baud;
+}
+
+void CTopic::setUpdateInterval(int interval) {
+  Lock held = hold();
+  updateInterval = interval;
+}
+
+int CTopic::getUpdateInterval() const {
+  Lock held = hold();
+  return updateInterval;
+}
+
+void CTopic::setMessageTimeout(int ms) {
+  Lock held = hold();
+  messageTimeout = ms;
+}
+
+void CTopic::setConfigId(int id) {
+  Lock held = hold();
+  configId = id;
+}
+
+bool CTopic::touchConfigId() {
+  Lock held = hold();
+  configTime = std::time(nullptr);
+  configId = static_cast<int>(configTime);
+  if (controller != nullptr) controller->saveConfiguration();
+  return true;
+}
+
+bool CTopic::setIniFileName(const std::string& iniPath, bool notify) {
+  Lock held = hold();
+  if (iniPath.empty()) return false;
+  if (!iniReader) iniReader = std::make_unique<IniFile>();
+  if (FILE* probe = std::fopen(iniPath.c_str(), "r")) {
+    std::fclose(probe);
+  } else {
+    print("CTopic::setIniFileName: Couldn't find INI file <%Fs>", iniPath.c_str());
+    return false;
+  }
+  try {
+    iniReader->setFileName(iniPath);
+    if (!iniReader->read()) {
+      print("CTopic::setIniFileName: Couldn't read INI file <%Fs>", iniPath.c_str());
+      return false;
+    }
+    if (notify && controller != nullptr) controller->saveConfiguration();
+  } catch (...) {
+    print("CTopic::setIniFileName: error reading file <%Fs>", iniPath.c_str());
+  }
+  return true;
+}
+
+std::string CTopic::getIniFileName() const {
+  Lock held = hold();
+  return iniReader ? iniReader->getFileName() : std::string();
+}
+
+bool CTopic::loadFbList() {
+  Lock held = hold();
+  return translation.getFbList(*this);
+}
+
+void CTopic::setAliasFileName(const std::string& fileName) {
+  aliasFile.setFileName(fileName);
+  {
+    Lock held = hold();
+    for (auto it = items.begin(); it != items.end();) {
+      if ((*it)->getIoKind() != CQKPoint::ioStatus) {
+        delete *it;
+        it = items.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> aliases;
+  aliasFile.getAliases(aliases);
+  for (const std::string& alias : aliases) {
+    if (CQKPoint* item = createPoint(alias)) {
+      item->setAlias(alias);
+      Lock held = hold();
+      items.push_back(item);
+    }
+  }
+}
+
+std::string CTopic::getAliasFileName() const {
+  Lock held = hold();
+  return aliasFile.getFileName();
+}
+
+bool CTopic::isItemsActive() const {
+  Lock held = hold();
+  return itemsActive;
+}
+
+UpdateStatistics CTopic::getStatistics() const { return updates.getStatistics(); }
+
+std::string CTopic::getStatisticsText(const UpdateStatistics& record) const {
+  Lock held = hold();
+  long age = 0;
+  std::string slowest;
+  updates.slowestUpdate(age, slowest);
+  return formatLogText(
+      "Statistics for %s\nStd. Poll Messages\t[1/s]: %.1f\nBlock Poll Messages\t[1/s]: %.1f\n"
+      "Spont Msgs. Received\t[1/s]: %.1f\nPoke Messages sent \t[1/s]: %.1f\n\nActive Points .... \t: %.1f\n"
+      "Active Blocks .....\t: %.1f\nMax update time [ms] .. \t: %ld   Item: %s\n",
+      name.c_str(), record.stdPollRate, record.blockPollRate, record.spontRate, record.pokeRate,
+      record.avgActivePoints, record.avgActiveBlocks, age, slowest.c_str());
+}

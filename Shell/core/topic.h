@@ -1,0 +1,123 @@
+// CTopic: one device group in the item tree. It owns the group's items (the
+// ones clients asked for, and the status and weight items it makes itself),
+// its communication manager and, by value, its update manager, logical-item
+// translation and alias file; it keeps the group's settings (port, slave,
+// baud rate, model, message time-out, configuration id, INI and alias
+// files). It is what the managers and the items know as their group.
+//
+// Thread safety: every operation takes the tree lock (treeLock()), which the
+// group's managers share.
+#ifndef LUMBRA_SHELL_CORE_TOPIC_H
+#define LUMBRA_SHELL_CORE_TOPIC_H
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/device_type.h"
+#include "base/ini_file.h"
+#include "comm/comm_mngr.h"
+#include "core/alias_file.h"
+#include "core/branch.h"
+#include "items/trans_logic.h"
+#include "items/update_mngr.h"
+
+class CTopic : public Branch, public CommGroup, public UpdateGroup, public TransLogicGroup {
+ public:
+  // Defaults of a new group: model 100 (unknown), baud rate 19200, update
+  // interval 50, message time-out 5000 ms, config id 0, no INI or alias
+  // file; the managers are made and wired (init) and the seven fixed status
+  // items made. The printer's name is the group's name.
+  explicit CTopic(const std::string& name);
+  // Closes the device (closeDeviceAndCleanup), deletes the items, then the
+  // communication manager; children are deleted by Branch.
+  ~CTopic() override;
+
+  // ---- Names and owner interfaces
+  const std::string& getName() const override { return Branch::getName(); }
+  DeviceType getDeviceType() const override;
+  DebugPrinter& printer() override { return *this; }
+  std::string getComPort() const override;
+  int getSlaveAddress() const override;
+  int getBaudRate() const override;
+  int getMessageTimeout() const override;
+  int getConfigId() const override;
+  IniFile* getIniReader() override;
+  CQKPoint* findNamedItem(const std::string& name) override;
+
+  // ---- Tree operations
+  CQKPoint* AddTag(const std::string& name, const std::string& accessPath, VARTYPE requestedType,
+                   bool activate) override;
+  bool RemoveTag(CQKPoint* item) override;
+  CQKPoint* findTag(const std::string& dottedName) override { return Branch::findTag(dottedName); }
+  void timerTick(int ms) override;
+  bool isShutdownPending() override;
+  bool pokePoint(CQKPoint* item) override;
+  int getCommState() override;
+  int countActiveItems() override;
+  bool isCommOk() override;
+
+  // ---- Items
+  // A new item for a name of this group (memory item, alias, logical item),
+  // or null with the reason logged. Not added to the group.
+  CQKPoint* createPoint(const std::string& name);
+  // Fills `item` for a memory-item name; false when it is none.
+  bool createPoint_SPM(CQKPoint& item, const std::string& name);
+  // A status item of this group: appended to its items and named items.
+  CQKPoint* addStatusItem(const std::string& name, VARTYPE type);
+  bool activateItem(CQKPoint* item);
+  bool deactivateItem(CQKPoint* item);
+
+  // ---- Settings
+  void setDevType(int model);
+  void setComPort(const std::string& port);
+  void setSlaveAddress(int slave);
+  void setBaudRate(int baud);
+  void setUpdateInterval(int interval);
+  int getUpdateInterval() const;
+  void setMessageTimeout(int ms);
+  void setConfigId(int id);
+  // configId := the current time in seconds since 1970 (UTC), and the
+  // configuration is saved.
+  bool touchConfigId();
+  bool setIniFileName(const std::string& path, bool notify);
+  std::string getIniFileName() const;
+  bool loadFbList();
+  // Deletes the items made for clients and makes one item per alias of the
+  // file (exceptions of the alias file pass to the caller).
+  void setAliasFileName(const std::string& name);
+  std::string getAliasFileName() const;
+  bool isItemsActive() const;
+
+  // ---- Statistics
+  UpdateStatistics getStatistics() const;
+  std::string getStatisticsText(const UpdateStatistics& record) const;
+
+  UpdateMngr& updateManager() { return updates; }
+  CommMngr& commManager() { return *comm; }
+  CTransLogic& transLogic() { return translation; }
+
+ private:
+  void init();
+  void makeWeightItems();
+
+  // Guarded by treeLock().
+  int configId = 0;
+  std::time_t configTime = 0;
+  std::unique_ptr<IniFile> iniReader;
+  DeviceType deviceType;
+  std::string comPort;
+  int slaveAddress = 0;
+  int baudRate = 19200;
+  int updateInterval = 50;
+  AliasFile aliasFile;
+  bool itemsActive = false;
+  UpdateMngr updates;
+  CTransLogic translation;
+  int messageTimeout = 5000;
+  std::unique_ptr<CommMngr> comm;
+};
+
+#endif  // LUMBRA_SHELL_CORE_TOPIC_H
