@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -491,7 +492,12 @@ TEST_F(UpdateMngrTest, CommandItemsSendTrueOnlyAndReadFalseAfterTheReply) {
   EXPECT_FALSE(updates.pokePoint(command));
   command->setWriteValue(true);
   EXPECT_TRUE(updates.pokePoint(command));
-  command->setValue(true);
+  {
+    // Storing a value asks the group whether it is closing, which takes the
+    // tree lock: the caller holds it first (lock order tree, then item).
+    std::lock_guard<std::recursive_mutex> tree(commGroup.lock);
+    command->setValue(true);
+  }
   updates.updatePoints(50);
   updates.updatePoints(50);
   std::vector<Bytes> writes;
