@@ -58,11 +58,6 @@ using Bytes = std::vector<uint8_t>;
     }                                                                                      \
   } while (0)
 
-class Discard : public LogTarget {
- public:
-  void writeLine(const std::string&) override {}
-};
-
 struct Rig;
 
 // A message that tells the rig when it is deleted, and counts the bytes read
@@ -293,9 +288,7 @@ void takeOne(Rig& rig, Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The manager's lines go nowhere (without a target they would go to
   // standard error).
-  static Discard discard;
-  static bool attached = (CShellApp::addLogTarget(&discard), true);
-  (void)attached;
+  lumbra::test::discardLogLines();
 
   Input in(data, size);
   messageDebugLevel.store((in.next() & 1) != 0 ? 3 : 0);

@@ -21,11 +21,6 @@
 
 namespace {
 
-class Discard : public LogTarget {
- public:
-  void writeLine(const std::string&) override {}
-};
-
 struct Rig {
   Rig() {
     block.init(0);
@@ -81,9 +76,7 @@ void readAll(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Log lines of rejected replies go nowhere (without a target they would go
   // to standard error).
-  static Discard discard;
-  static bool attached = (CShellApp::addLogTarget(&discard), true);
-  (void)attached;
+  lumbra::test::discardLogLines();
   static Rig rig;
   rig.block.setState(2);  // its poll is out
   rig.block.updateBlock(data, size, rig.client);

@@ -14,13 +14,9 @@
 #include "core/branch.h"
 #include "core/topic.h"
 #include "logging/log.h"
+#include "support/shell_test_support.h"
 
 namespace {
-
-class DiscardingTarget : public LogTarget {
- public:
-  void writeLine(const std::string&) override {}
-};
 
 struct Tree {
   Tree() {
@@ -41,12 +37,7 @@ struct Tree {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static DiscardingTarget discard;
-  static bool attached = false;
-  if (!attached) {
-    CShellApp::addLogTarget(&discard);
-    attached = true;
-  }
+  lumbra::test::discardLogLines();
   static Tree tree;
   if (size == 0) return 0;
   const int family = data[0] % 3;

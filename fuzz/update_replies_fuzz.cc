@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "support/comm_test_support.h"
 #include "support/scripted_comm_link.h"
+#include "support/shell_test_support.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ using lumbra::test::ScriptedCommLink;
 using lumbra::test::TestGroup;
 using lumbra::test::TestUpdateGroup;
 using Bytes = std::vector<uint8_t>;
-
-class DiscardingTarget : public LogTarget {
- public:
-  void writeLine(const std::string&) override {}
-};
 
 const int kModels[] = {2, 0, 5, 9};
 const char* const kModelTexts[] = {"4404", "4405", "6606", "6607"};
@@ -113,12 +109,7 @@ struct Setup {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static DiscardingTarget discard;
-  static bool attached = false;
-  if (!attached) {
-    CShellApp::addLogTarget(&discard);
-    attached = true;
-  }
+  lumbra::test::discardLogLines();
   if (size == 0) return 0;
   Setup setup(data[0] % 4);
   size_t position = 1;

@@ -704,7 +704,7 @@ void UpdateMngr::simpleReply(const std::uint8_t* reply, int length, const CMessa
   } else if (length == 4 && reply[0] == 'e') {
     if (sent.size() >= 4 && owner != nullptr) {
       if (CQKPoint* item = owner->findTag(weightItemName("ST_WGT_", sent[3]))) {
-        setText(item, formatLogText("Error %x %x %x", reply[1], reply[2], reply[3]));
+        item->setValue(formatLogText("Error %x %x %x", reply[1], reply[2], reply[3]));
       }
     }
   } else if (startsWith(sent.data(), static_cast<int>(sent.size()), "spa") ||
@@ -717,8 +717,6 @@ void UpdateMngr::simpleReply(const std::uint8_t* reply, int length, const CMessa
                     static_cast<unsigned>(byteAt(reply, length, 2)), static_cast<unsigned>(byteAt(reply, length, 3)));
   }
 }
-
-void UpdateMngr::setText(CQKPoint* item, const std::string& text) { item->setValue(text); }
 
 int UpdateMngr::getReplies_poll(const std::uint8_t* r, int length, CMessage* message) {
   Lock held = hold();
@@ -869,7 +867,7 @@ int UpdateMngr::decode_Lsi(const std::uint8_t* r, int length) {
   const int unit = r[10] >> 4;
   const int error = r[11] & 0x0F;
   const std::uint8_t status = r[12];
-  setText(weight, error == 0 ? weightText(raw, exponent, (status & 1) != 0, unitText(unit, 6))
+  weight->setValue(error == 0 ? weightText(raw, exponent, (status & 1) != 0, unitText(unit, 6))
                              : formatLogText("Error %d", error));
   if (CQKPoint* word = owner->findTag(weightItemName("ST_WP", r[4]))) {
     // A 13-byte record has no low byte of the status word: it counts as 0.
@@ -914,11 +912,11 @@ int UpdateMngr::decode_Lsix(const std::uint8_t* r, int length) {
     netRecord.decodeWeightRecord(net, QuarnConverter::WeightLayout::B);
 
     set(base, [&](CQKPoint* item) {
-      setText(item, error == 0 ? weightText(raw, exponent, (statusA & 1) != 0, unitText(unit, 9))
+      item->setValue(error == 0 ? weightText(raw, exponent, (statusA & 1) != 0, unitText(unit, 9))
                                : formatLogText("Error %d", error));
     });
     set(base + "_GROSS_FORMATTED",
-        [&](CQKPoint* item) { setText(item, grossRecord.formatWeight(grossRecord.formatHigh())); });
+        [&](CQKPoint* item) { item->setValue(grossRecord.formatWeight(grossRecord.formatHigh())); });
     auto flag = [&](const char* suffix, bool value) {
       set(base + suffix, [&](CQKPoint* item) { item->setValue(static_cast<unsigned char>(value ? 1 : 0)); });
     };
@@ -927,7 +925,7 @@ int UpdateMngr::decode_Lsix(const std::uint8_t* r, int length) {
     flag("_GROSS_TARED", (statusA & 0x02) != 0);
     flag("_GROSS_ZERO", (statusA & 0x40) != 0);
     flag("_GROSS_INZSR", (statusB & 0x08) != 0);
-    set(base + "_NET_FORMATTED", [&](CQKPoint* item) { setText(item, netRecord.formatWeight(netRecord.formatHigh())); });
+    set(base + "_NET_FORMATTED", [&](CQKPoint* item) { item->setValue(netRecord.formatWeight(netRecord.formatHigh())); });
   }
   return 1;
 }

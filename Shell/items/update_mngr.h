@@ -189,7 +189,6 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   void pokeReply(const std::uint8_t* reply, int length, CMessage& message);
   void spontaneousValue(std::uint32_t key, const std::uint8_t* value, bool bits);
   CBitBlock& blockOf(const CQKPoint& item);
-  void setText(CQKPoint* item, const std::string& text);
 
   // Constant after set-up.
   std::string clientName = "UpdateMngr";

@@ -50,6 +50,16 @@ class CapturedLog : public CollectingTarget {
   ~CapturedLog() override { CShellApp::removeLogTarget(this); }
 };
 
+// Attaches, once per process, a log target that drops every line, so that
+// a fuzz target does not flood standard error.
+inline void discardLogLines() {
+  static struct Discard : LogTarget {
+    void writeLine(const std::string&) override {}
+  } discard;
+  static const bool attached = (CShellApp::addLogTarget(&discard), true);
+  (void)attached;
+}
+
 // The server callback's part: hands each printer line to the application's log.
 class ForwardingController : public IController {
  public:

@@ -29,6 +29,7 @@
 #include "support/comm_test_support.h"
 #include "support/driver_fixture.h"
 #include "support/shell_test_support.h"
+#include "support/simulator_telegrams.h"
 
 namespace lumbra::test {
 namespace {
@@ -111,19 +112,7 @@ class CommSupervisionTest : public DriverTest {
   }
 
   // The telegrams the instrument received, without link prefixes, in order.
-  std::vector<Bytes> seen() const {
-    std::vector<Bytes> telegrams;
-    if (udp) {
-      for (const auto& datagram : udp->received()) {
-        if (!datagram.repeat) telegrams.push_back(datagram.data);
-      }
-    } else if (serial) {
-      for (const auto& frame : serial->receivedFrames('A')) {
-        if (frame.bcc_ok && frame.body.size() >= 2) telegrams.emplace_back(frame.body.begin() + 2, frame.body.end());
-      }
-    }
-    return telegrams;
-  }
+  std::vector<Bytes> seen() const { return receivedTelegrams(udp.get(), serial.get()); }
   int seenCount(const Bytes& telegram) const {
     const auto all = seen();
     return static_cast<int>(std::count(all.begin(), all.end(), telegram));
