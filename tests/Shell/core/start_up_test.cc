@@ -13,6 +13,7 @@ namespace {
 
 using lumbra::test::CapturedLog;
 using lumbra::test::DriverTest;
+using lumbra::test::NoDriverTest;
 
 TEST(DriverVersionRule, OldestAcceptedIsOneZeroZeroOne) {
   const struct {
@@ -38,11 +39,6 @@ TEST(InstanceLockTest, ASecondHolderIsRefusedUntilTheFirstEnds) {
   EXPECT_TRUE(second.acquire(home));
   EXPECT_FALSE(InstanceLock().acquire(home + "/no/such/folder"));
 }
-
-class NoDriverTest : public DriverTest {
- protected:
-  bool startsDriverInSetUp() const override { return false; }
-};
 
 TEST_F(NoDriverTest, VersionChecksWithoutADriverEndWithOne) {
   CapturedLog log;

@@ -179,6 +179,30 @@ TEST_F(TopicTest, AliasItemsAreMadeAtOnceAndKeptOnRemoval) {
   EXPECT_TRUE(topic->RemoveTag(alias));
   EXPECT_EQ(topic->findTag("Counter"), alias) << "an alias item stays, deactivated";
   EXPECT_FALSE(alias->isActive());
+  EXPECT_EQ(root.AddTag("GROUP1.Counter", "", VT_EMPTY, true), alias) << "found, not made again";
+  EXPECT_TRUE(alias->isActive()) << "asked for again with activation";
+  EXPECT_TRUE(topic->isItemsActive());
+}
+
+TEST_F(TopicTest, BranchesBelowATopicTakeItsPathAndPrinter) {
+  CTopic* topic = addTopic("GROUP1", 8);
+  CQKPoint stranger;
+  EXPECT_TRUE(root.RemoveTag(&stranger)) << "the root reports true for an item it does not hold";
+  EXPECT_FALSE(topic->RemoveTag(&stranger));
+
+  auto* below = new Branch("DB");
+  topic->addBranch(below);
+  EXPECT_EQ(below->getPath(), "GROUP1.DB");
+  EXPECT_EQ(below->getParent(), topic);
+  EXPECT_EQ(below->getPrinterName(), "GROUP1");
+  EXPECT_EQ(below->getController(), &controller);
+  below->print("a line from below");
+  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: a line from below"));
+  EXPECT_EQ(root.findTag("GROUP1.DB.nothing"), nullptr);
+
+  topic->deleteBranch(&root);  // not a child: nothing happens
+  topic->deleteBranch(below);
+  EXPECT_TRUE(topic->copyChildren().empty());
 }
 
 TEST_F(TopicTest, LogicalItemsComeFromTheIniFile) {

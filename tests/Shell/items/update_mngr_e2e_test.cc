@@ -24,14 +24,11 @@
 
 #include "comm/comm_mngr.h"
 #include "items/update_mngr.h"
-#include "qksim/datagram.h"
-#include "qksim/serial_simulator.h"
 #include "qksim/telegram_instrument.h"
-#include "qksim/udp_simulator.h"
 #include "support/comm_test_support.h"
 #include "support/driver_fixture.h"
 #include "support/shell_test_support.h"
-#include "support/simulator_telegrams.h"
+#include "support/simulated_instrument.h"
 
 namespace lumbra::test {
 namespace {
@@ -50,16 +47,11 @@ std::string textOf(const CQKPoint* item) { return GPvariant(item->getReadValue()
 // datagram, the serial one after the 5-second time-out of a SUSP device.
 constexpr std::chrono::milliseconds kSilenceDeadline = 40s;
 
-enum class Link { kNetwork, kSerial };
-
-void PrintTo(Link link, std::ostream* os) { *os << (link == Link::kNetwork ? "Network" : "Serial"); }
-
 class UpdateMngrE2eTest : public DriverTest, public ::testing::WithParamInterface<Link> {
  protected:
   void TearDown() override {
     if (comm.getState() != CommMngr::kClosed) comm.closeDevice();
-    if (udp) udp->stop();
-    if (serial) serial->stop();
+    instrument.stop();
     DriverTest::TearDown();
   }
 
@@ -68,37 +60,13 @@ class UpdateMngrE2eTest : public DriverTest, public ::testing::WithParamInterfac
   // spontaneous telegrams go to the driver's spontaneous port, or wait in
   // the slave's poll queue. Ticks until the group communicates.
   void start(int last, const std::function<void(TelegramInstrument&)>& prepare = {}) {
-    instrument = std::make_unique<TelegramInstrument>("4405");
-    if (prepare) prepare(*instrument);
+    if (prepare) prepare(instrument.instrument());
     std::string error;
-    if (GetParam() == Link::kNetwork) {
-      const std::string address = "127.0.0." + std::to_string(last);
-      udp = qksim::UdpSimulator::create({.address = address,
-                                         .app_id = 'B',
-                                         .layer = qksim::InstrumentLayer::kCallback,
-                                         .callback = instrument->spontaneousCallback(1, true, false),
-                                         .sequence_prefix = true},
-                                        &error);
-      ASSERT_TRUE(udp) << error;
-      // The body's first byte is the sequence number (0), as in answers.
-      instrument->setSpontaneousSink([sim = udp.get()](Bytes body) {
-        const std::uint16_t sequence = body.front();
-        sim->sendSpontaneous(Bytes(body.begin() + 1, body.end()), qksim::kKindData, sequence);
-      });
-      ASSERT_TRUE(udp->start(&error)) << error;
-      commGroup.comPort = "\\\\" + address;
-    } else {
-      serial = std::make_unique<qksim::SerialSimulator>(qksim::SerialLine::attach(com1().master(), com1().slavePath()));
-      slave = serial->addInstrument({.letter = 'A',
-                                     .app_ids = true,
-                                     .sequence = true,
-                                     .layer = qksim::InstrumentLayer::kCallback,
-                                     .callback = instrument->spontaneousCallback(2, true, true)});
-      ASSERT_TRUE(slave != nullptr);
-      instrument->setSpontaneousSink([s = slave](Bytes body) { s->queueTelegram(std::move(body)); });
-      ASSERT_TRUE(serial->start(&error)) << error;
-      commGroup.comPort = "COM1";
-    }
+    ASSERT_TRUE(GetParam() == Link::kNetwork
+                    ? instrument.startNetwork("127.0.0." + std::to_string(last), &error)
+                    : instrument.startSerial(com1().master(), com1().slavePath(), "COM1", &error))
+        << error;
+    commGroup.comPort = instrument.comPort();
     commGroup.setModel(0);
     group.type.setModel(0);
     group.comm = &comm;
@@ -125,29 +93,22 @@ class UpdateMngrE2eTest : public DriverTest, public ::testing::WithParamInterfac
   }
 
   // The telegrams the instrument received, without link prefixes, in order.
-  std::vector<Bytes> seen() const { return receivedTelegrams(udp.get(), serial.get()); }
-  int seenCount(const Bytes& telegram) const {
-    const auto all = seen();
-    return static_cast<int>(std::count(all.begin(), all.end(), telegram));
-  }
+  std::vector<Bytes> seen() const { return instrument.seen(); }
+  int seenCount(const Bytes& telegram) const { return instrument.seenCount(telegram); }
 
   // What the instrument received and the log, for failure messages.
   std::string trace() const {
-    std::string all = "\ntelegrams:";
-    for (const Bytes& t : seen()) all += " " + std::string(t.begin(), t.end());
+    std::string all = "\ntelegrams:" + instrument.seenText();
     for (const auto& line : log.lines()) all += "\n" + line;
     return all;
   }
 
-  void setSilent(bool silent) {
-    if (udp) udp->setFaults({.silent = silent});
-    if (slave != nullptr) slave->setSilent(silent);
-  }
+  void setSilent(bool silent) { instrument.setSilent(silent); }
 
   // Closes the group: the instrument is told to stop its spontaneous
   // telegrams, and that is the last thing it hears.
   void closeGroup() {
-    const Bytes off{'p', 's', 's', 0, 0};
+    const Bytes off = SimulatedInstrument::spontaneousOff();
     const int before = seenCount(off);  // supervision also sends it when it opens the device
     EXPECT_TRUE(updates.closeDeviceAndCleanup());
     EXPECT_EQ(comm.getState(), CommMngr::kClosed);
@@ -198,10 +159,7 @@ class UpdateMngrE2eTest : public DriverTest, public ::testing::WithParamInterfac
   }
 
   CapturedLog log;
-  std::unique_ptr<TelegramInstrument> instrument;
-  std::unique_ptr<qksim::UdpSimulator> udp;
-  std::unique_ptr<qksim::SerialSimulator> serial;
-  qksim::SerialInstrument* slave = nullptr;
+  SimulatedInstrument instrument{"4405"};
   TestGroup commGroup;
   TestUpdateGroup group;
   std::vector<std::unique_ptr<CQKPoint>> items;  // outlive the managers
@@ -389,7 +347,7 @@ TEST_P(UpdateMngrE2eTest, SilentInstrumentAndItsRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(Links, UpdateMngrE2eTest, ::testing::Values(Link::kNetwork, Link::kSerial),
                          [](const ::testing::TestParamInfo<Link>& info) {
-                           return std::string(info.param == Link::kNetwork ? "Network" : "Serial");
+                           return linkName(info.param);
                          });
 
 }  // namespace
