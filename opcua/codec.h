@@ -27,13 +27,33 @@ namespace opcua {
 struct DecodeLimits {
   std::size_t maxStringLength = 16 * 1024 * 1024;  // bytes, also ByteString and XmlElement
   std::size_t maxArrayLength = 1024 * 1024;        // elements
-  int maxDepth = 32;                               // nesting of Variant/DataValue/DiagnosticInfo/structures
+  // Nesting of Variant/DataValue/DiagnosticInfo/structures. Peers may nest
+  // DiagnosticInfo 100 deep and expect a decoder to take it.
+  int maxDepth = 100;
 };
 
+// Appends to its own buffer or to the string it was given. Never fails to
+// write: a value the wire cannot carry (a Variant scalar of type Variant,
+// matrix dimensions that do not match the element count, an array element of
+// another type than its array's, an array type Null, a string longer than
+// int32, an ExtensionObject with a body but no encoding, a patch outside the
+// output) is written as a well-formed stand-in (a Null Variant, no
+// dimensions, the type's zero value, an empty string or body) and records
+// Bad_EncodingError; the first fault stays. Whoever sends what it encoded
+// checks ok() first.
 class Encoder {
  public:
   Encoder() = default;
   explicit Encoder(std::string* out) : out_(out) {}
+  // Not copyable: a copy would write into the other's buffer.
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  bool ok() const { return status_ == kGood; }
+  std::uint32_t status() const { return status_; }
+  void fail(std::uint32_t status = kBadEncodingError) {
+    if (status_ == kGood) status_ = status;
+  }
 
   void boolean(bool v) { byte(v ? 1 : 0); }
   void byte(std::uint8_t v) { out_->push_back(static_cast<char>(v)); }
@@ -101,6 +121,7 @@ class Encoder {
  private:
   std::string own_;
   std::string* out_ = &own_;
+  std::uint32_t status_ = kGood;
 };
 
 class Decoder {
@@ -158,7 +179,8 @@ class Decoder {
   void read(DataValue& v);
   void read(Variant& v);
   void read(DiagnosticInfo& v);
-  // A scalar of built-in type `type` (1..25).
+  // A scalar of built-in type `type` (1..25; 0 gives Null without reading,
+  // a type above 25 is a fault).
   void read(BuiltinType type, Scalar& v);
 
   // An array length: -1 and 0 give 0; a negative other than -1, a length
@@ -181,7 +203,8 @@ class Decoder {
   }
 
   // Nesting: enter() fails with Bad_EncodingLimitsExceeded beyond the depth
-  // limit; each successful enter() is matched by leave().
+  // limit, and returns false as well once the decoder has failed (nothing
+  // more is read then); each successful enter() is matched by leave().
   bool enter();
   void leave() { --depth_; }
 

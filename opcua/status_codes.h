@@ -1,5 +1,6 @@
 // OPC UA status codes the stack uses (values from the standard's table), and
-// their symbolic names for logs and Error messages.
+// their symbolic names for logs and Error messages. Constants only; the name
+// lookup is safe from any thread.
 #ifndef LUMBRA_OPCUA_STATUS_CODES_H
 #define LUMBRA_OPCUA_STATUS_CODES_H
 
@@ -97,12 +98,14 @@ inline constexpr std::uint32_t kBadBrowseNameInvalid = 0x80600000;
 inline constexpr std::uint32_t kBadNoMatch = 0x806F0000;
 inline constexpr std::uint32_t kBadTooManyMonitoredItems = 0x80DB0000;
 inline constexpr std::uint32_t kBadUserSignatureInvalid = 0x80570000;
-inline constexpr std::uint32_t kBadIdentityTokenInvalidHint = kBadIdentityTokenInvalid;
 inline constexpr std::uint32_t kGoodSubscriptionTransferred = 0x002D0000;
 inline constexpr std::uint32_t kGoodOverload = 0x002F0000;
 inline constexpr std::uint32_t kGoodClamped = 0x00300000;
 
-// "BadNodeIdUnknown" for a known code, else "0x%08X".
+// The symbolic name of a code declared above ("BadNodeIdUnknown", "Good");
+// for any other code its hexadecimal text ("0x80AB0000"), which lives in a
+// buffer of the calling thread and is overwritten by that thread's next call
+// for an unknown code. Never null; safe from any thread.
 const char* statusName(std::uint32_t code);
 
 }  // namespace opcua
