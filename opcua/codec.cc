@@ -89,15 +89,14 @@ Scalar makeScalar(std::size_t index) { return makeScalar(index, std::make_index_
 
 constexpr std::int32_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
-// Whether matrix `dimensions` (at least one, none negative) hold exactly
-// `count` elements. The product is capped above any int32 so that it cannot
-// overflow.
+// Whether matrix `dimensions` (at least one) hold exactly `count` elements; a
+// dimension of length 0 or less holds none. The product is capped above any
+// int32 so that it cannot overflow.
 bool dimensionsMatch(const std::vector<std::int32_t>& dimensions, std::size_t count) {
   if (dimensions.empty()) return false;
   std::uint64_t product = 1;
   for (std::int32_t d : dimensions) {
-    if (d < 0) return false;
-    product = std::min<std::uint64_t>(product * static_cast<std::uint64_t>(d), kMaxLength + 1ull);
+    product = d <= 0 ? 0 : std::min<std::uint64_t>(product * static_cast<std::uint64_t>(d), kMaxLength + 1ull);
   }
   return product == count;
 }
@@ -260,11 +259,9 @@ void Encoder::write(const Variant& v) {
     byte(0);
     return;
   }
-  bool withDimensions = !v.dimensions.empty();
-  if (withDimensions && !dimensionsMatch(v.dimensions, v.array.size())) {
-    fail();
-    withDimensions = false;
-  }
+  // One dimension is the plain array and goes without dimensions.
+  if (!v.dimensions.empty() && !dimensionsMatch(v.dimensions, v.array.size())) fail();
+  const bool withDimensions = v.dimensions.size() >= 2 && dimensionsMatch(v.dimensions, v.array.size());
   byte(static_cast<std::uint8_t>(type | kVariantArray | (withDimensions ? kVariantDimensions : 0)));
   int32(static_cast<std::int32_t>(v.array.size()));
   for (const Scalar& element : v.array) {
@@ -553,6 +550,7 @@ void Decoder::read(Variant& v) {
     if (mask & kVariantDimensions) {
       array(v.dimensions);
       if (ok() && !dimensionsMatch(v.dimensions, n)) fail();
+      if (v.dimensions.size() == 1) v.dimensions.clear();  // the plain array, as Variant holds it
     }
   }
   leave();
