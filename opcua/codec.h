@@ -124,6 +124,8 @@ class Encoder {
   std::uint32_t status_ = kGood;
 };
 
+// Reads from `input` in place: the bytes must outlive the decoder and every
+// string_view raw() returned.
 class Decoder {
  public:
   Decoder(std::string_view input, const DecodeLimits& limits = {}) : in_(input), limits_(limits) {}

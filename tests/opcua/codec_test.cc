@@ -216,7 +216,7 @@ TEST(CodecTest, FloatsKeepTheirBitsIncludingNaNPayloads) {
     ASSERT_TRUE(in.ok());
     EXPECT_EQ(hex(encode(v)), hex(input));
   }
-  Decoder in(floatNaN.substr(1));
+  Decoder in(std::string_view(floatNaN).substr(1));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(in.float32()), 0x7FC00001u);
 }
 
