@@ -544,8 +544,9 @@ void Decoder::read(Variant& v) {
   } else {
     v.isArray = true;
     v.arrayType = static_cast<BuiltinType>(type);
+    // No reserve(): nested arrays may each claim the same remaining bytes, so
+    // memory follows the elements actually read, not the lengths claimed.
     const std::size_t n = arrayLength(kMinEncodedSize[type]);
-    v.array.reserve(n);
     for (std::size_t i = 0; i < n && ok(); ++i) read(v.arrayType, v.array.emplace_back());
     if (mask & kVariantDimensions) {
       array(v.dimensions);

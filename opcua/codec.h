@@ -189,18 +189,18 @@ class Decoder {
   // above the limit or above the bytes that remain (each element takes at
   // least `minElementSize` bytes) is a fault and gives 0.
   std::size_t arrayLength(std::size_t minElementSize = 1);
+  // Arrays grow as their elements are read (no reserve() of the claimed
+  // length: arrays nested in arrays may each claim all remaining bytes).
   template <typename T>
   void array(std::vector<T>& items) {
     items.clear();
     const std::size_t n = arrayLength();
-    items.reserve(n);
     for (std::size_t i = 0; i < n && ok(); ++i) read(items.emplace_back());
   }
   template <typename T, typename F>
   void array(std::vector<T>& items, F&& each) {
     items.clear();
     const std::size_t n = arrayLength();
-    items.reserve(n);
     for (std::size_t i = 0; i < n && ok(); ++i) each(*this, items.emplace_back());
   }
 
