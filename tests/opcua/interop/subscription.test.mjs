@@ -1,0 +1,133 @@
+// Subscriptions as node-opcua-client runs them against our server: data
+// changes of the counter and of a written variable, keep-alives of a
+// subscription with nothing to report, deleting monitored items and
+// subscriptions, and the errors of monitoring what cannot be monitored.
+import assert from 'node:assert/strict';
+import { before, after, test } from 'node:test';
+
+import { eventually, fileScope, namespaceIndex, opcua, openSession, startServer } from './helpers.mjs';
+
+const { AttributeIds, DataType, TimestampsToReturn, Variant } = opcua;
+
+let server;
+let session;
+let ns;
+const scope = fileScope(after);
+
+before(async () => {
+  server = await startServer(['--min-publishing-interval', '20', '--min-sampling-interval', '20']);
+  scope.after(() => server.stop());
+  ({ session } = await openSession(scope, server));
+  ns = await namespaceIndex(session);
+});
+
+const testNode = (name) => `ns=${ns};s=Test.${name}`;
+
+// A started subscription, terminated when test `t` ends, that counts its
+// keep-alives.
+async function subscribe(t, options = {}) {
+  const subscription = await session.createSubscription2({
+    requestedPublishingInterval: 100,
+    requestedLifetimeCount: 60,
+    requestedMaxKeepAliveCount: 3,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+    ...options,
+  });
+  subscription.keepAlives = 0;
+  subscription.on('keepalive', () => { ++subscription.keepAlives; });
+  t.after(() => subscription.terminate().catch(() => {}));
+  return subscription;
+}
+
+// A monitored item of the Value of `nodeId` that records every value it gets.
+async function monitorValue(subscription, nodeId, samplingInterval = 50) {
+  const item = await subscription.monitor(
+    { nodeId, attributeId: AttributeIds.Value },
+    { samplingInterval, discardOldest: true, queueSize: 10 },
+    TimestampsToReturn.Both);
+  item.values = [];
+  item.on('changed', (dataValue) => item.values.push(dataValue));
+  return item;
+}
+
+test('the revised subscription parameters honour what was asked within the limits', async (t) => {
+  const subscription = await subscribe(t, { requestedPublishingInterval: 250, requestedMaxKeepAliveCount: 5 });
+  assert.ok(subscription.subscriptionId > 0);
+  assert.equal(subscription.publishingInterval, 250);
+  assert.equal(subscription.maxKeepAliveCount, 5);
+  // The lifetime covers at least three keep-alive periods.
+  assert.ok(subscription.lifetimeCount >= 3 * subscription.maxKeepAliveCount, `${subscription.lifetimeCount}`);
+});
+
+test('the counter sends data changes, each one more, with source and server timestamps', async (t) => {
+  const subscription = await subscribe(t);
+  const item = await monitorValue(subscription, testNode('Counter'));
+  assert.equal(item.statusCode.name, 'Good');
+  await eventually(() => item.values.length >= 5, 'five data changes of the counter');
+  const values = item.values.map((dataValue) => dataValue.value.value);
+  for (let i = 1; i < values.length; ++i) assert.ok(values[i] > values[i - 1], `not rising: ${values}`);
+  for (const dataValue of item.values) {
+    assert.equal(dataValue.statusCode.name, 'Good');
+    assert.equal(dataValue.value.dataType, DataType.UInt32);
+    assert.ok(dataValue.sourceTimestamp instanceof Date && dataValue.serverTimestamp instanceof Date);
+  }
+});
+
+test('an unchanging variable gets its first value, then keep-alives; a write shows as a data change', async (t) => {
+  const subscription = await subscribe(t);
+  const readOnly = await monitorValue(subscription, testNode('ReadOnly'));
+  const int16 = await monitorValue(subscription, testNode('Int16'));
+  await eventually(() => readOnly.values.length === 1 && int16.values.length === 1, 'the first values');
+  assert.equal(readOnly.values[0].value.value, 42);
+  await eventually(() => subscription.keepAlives >= 2, 'two keep-alives');
+  assert.equal(readOnly.values.length, 1, 'an unchanged value was sent again');
+  assert.equal(int16.values.length, 1, 'an unchanged value was sent again');
+
+  const status = await session.write({
+    nodeId: testNode('Int16'), attributeId: AttributeIds.Value,
+    value: { value: new Variant({ dataType: DataType.Int16, value: 1234 }) },
+  });
+  assert.equal(status.name, 'Good');
+  await eventually(() => int16.values.length === 2, 'the written value');
+  assert.equal(int16.values[1].value.value, 1234);
+  assert.equal(readOnly.values.length, 1);
+});
+
+test('a deleted monitored item sends nothing more; the subscription then only keeps alive', async (t) => {
+  const subscription = await subscribe(t);
+  const counter = await monitorValue(subscription, testNode('Counter'));
+  await eventually(() => counter.values.length >= 2, 'data changes of the counter');
+  await counter.terminate();
+  const after = counter.values.length;
+  const keepAlives = subscription.keepAlives;
+  await eventually(() => subscription.keepAlives >= keepAlives + 2, 'keep-alives after the deletion');
+  // One notification may have been on its way when the item was deleted.
+  assert.ok(counter.values.length <= after + 1, `${counter.values.length - after} values after the deletion`);
+});
+
+test('monitoring what cannot be monitored gives a status per item', async (t) => {
+  const subscription = await subscribe(t);
+  const cases = [
+    ['unknown node', { nodeId: `ns=${ns};s=Test.Missing`, attributeId: AttributeIds.Value }, 'BadNodeIdUnknown'],
+    ['Value of a folder', { nodeId: `ns=${ns};s=Test`, attributeId: AttributeIds.Value }, 'BadAttributeIdInvalid'],
+  ];
+  for (const [name, itemToMonitor, expected] of cases) {
+    const item = await subscription.monitor(itemToMonitor, { samplingInterval: 50, queueSize: 1 },
+      TimestampsToReturn.Both).catch((error) => ({ error }));
+    const status = item.error ? item.error.message : item.statusCode.name;
+    assert.match(status, new RegExp(expected), name);
+  }
+});
+
+test('a deleted subscription is gone; the session keeps working', async (t) => {
+  const subscription = await subscribe(t);
+  const id = subscription.subscriptionId;
+  await subscription.terminate();
+  const response = await new Promise((resolve, reject) =>
+    session.deleteSubscriptions({ subscriptionIds: [id] }, (error, result) => (error ? reject(error) : resolve(result))));
+  assert.deepEqual(response.results.map((status) => status.name), ['BadSubscriptionIdInvalid']);
+  const value = await session.read({ nodeId: testNode('ReadOnly'), attributeId: AttributeIds.Value });
+  assert.equal(value.value.value, 42);
+});
