@@ -1,0 +1,182 @@
+// The server's state and the service families' entry points, shared by the
+// server's .cc files (server.cc: dispatch, sessions' life, responses;
+// services_discovery.cc, services_session.cc, services_attribute.cc,
+// services_view.cc, services_subscription.cc). Internal to the stack.
+//
+// Thread safety: everything here lives on the network thread.
+#ifndef LUMBRA_OPCUA_SERVER_INTERNAL_H
+#define LUMBRA_OPCUA_SERVER_INTERNAL_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/codec.h"
+#include "opcua/namespace0.h"
+#include "opcua/server.h"
+#include "opcua/services.h"
+#include "opcua/status_codes.h"
+
+namespace opcua {
+
+using Clock = std::chrono::steady_clock;
+
+// The references left over from a Browse, waiting for BrowseNext.
+struct BrowseContinuation {
+  std::vector<ReferenceDescription> remaining;
+  std::uint32_t maxReferences = 0;
+};
+
+struct PendingPublish {
+  RequestContext context;
+  std::uint32_t requestHandle = 0;
+  Clock::time_point deadline;  // from the request's timeout hint; max() for none
+  std::vector<StatusCode> results;  // of the request's acknowledgements
+};
+
+struct MonitoredItem {
+  std::uint32_t id = 0;
+  ReadValueId item;
+  TimestampsToReturn timestamps = TimestampsToReturn::kBoth;
+  MonitoringMode mode = MonitoringMode::kReporting;
+  std::uint32_t clientHandle = 0;
+  double samplingIntervalMs = 0;
+  std::uint32_t queueSize = 1;
+  bool discardOldest = true;
+  DataChangeTrigger trigger = DataChangeTrigger::kStatusValue;
+  DeadbandType deadbandType = DeadbandType::kNone;
+  double deadbandValue = 0;
+  Clock::time_point nextSample;
+  bool hasLast = false;
+  DataValue last;               // the last value reported (for the filter)
+  std::deque<DataValue> queue;  // values waiting for a publish
+  bool overflow = false;
+};
+
+struct Subscription {
+  std::uint32_t id = 0;
+  std::uint32_t sessionId = 0;  // Session::number
+  double publishingIntervalMs = 0;
+  std::uint32_t lifetimeCount = 0;
+  std::uint32_t maxKeepAliveCount = 0;
+  std::uint32_t maxNotificationsPerPublish = 0;
+  bool publishingEnabled = true;
+  std::uint8_t priority = 0;
+  Clock::time_point nextPublish;
+  std::uint32_t keepAliveCounter = 0;
+  std::uint32_t lifetimeCounter = 0;
+  std::uint32_t nextSequenceNumber = 1;
+  bool sentFirst = false;  // a first message (keep-alive) goes out at once
+  std::map<std::uint32_t, NotificationMessage> retransmission;  // by sequence number
+  std::map<std::uint32_t, MonitoredItem> items;
+  std::uint32_t nextItemId = 1;
+};
+
+struct Session {
+  std::uint32_t number = 0;  // internal key
+  NodeId sessionId;
+  NodeId authenticationToken;
+  std::string name;
+  double timeoutMs = 0;
+  Clock::time_point lastUse;
+  std::uint32_t channelId = 0;  // the channel it is bound to
+  bool activated = false;
+  std::string user;  // empty: anonymous
+  std::string endpointUrl;
+  std::map<std::string, BrowseContinuation> continuations;  // by continuation point
+  std::uint32_t nextContinuation = 1;
+  std::vector<NodeId> registered;
+  std::deque<PendingPublish> publishQueue;
+  std::vector<std::uint32_t> subscriptions;
+};
+
+struct Server::Impl {
+  explicit Impl(Server& owner, ServerConfig configuration);
+
+  Server& owner;
+  ServerConfig config;
+  std::string applicationUri;
+  DateTime startTime;
+  Namespace0 ns0;
+  std::vector<std::string> namespaces;
+  std::map<std::uint16_t, AddressSpace*> spaces;
+  SecureChannelLayer channels;
+  TcpServer transport;
+
+  std::map<std::uint32_t, Session> sessions;  // by number
+  std::uint32_t nextSessionNumber = 1;
+  std::map<std::uint32_t, Subscription> subscriptions;  // by id
+  std::uint32_t nextSubscriptionId = 1;
+
+  // ---- helpers (server.cc)
+  // The provider of `node`'s namespace; null when there is none.
+  AddressSpace* spaceOf(const NodeId& node);
+  DataValue readAttribute(const NodeId& node, AttributeId attribute);
+  Session* sessionByToken(const NodeId& token);
+  void closeSession(std::uint32_t number, bool deleteSubscriptions);
+  ResponseHeader responseHeader(const RequestHeader& request, std::uint32_t status = kGood) const;
+  // Encodes and sends `response`; a ServiceFault Bad_ResponseTooLarge when
+  // it does not fit the client's limits.
+  template <typename T>
+  void respond(const RequestContext& context, const T& response);
+  void fault(const RequestContext& context, std::uint32_t requestHandle, std::uint32_t status);
+  void logLine(const std::string& line) const;
+  ApplicationDescription applicationDescription(const std::string& endpointUrl) const;
+  std::vector<EndpointDescription> endpoints(const std::string& endpointUrl) const;
+  void setUpNamespace0();
+
+  // ---- service families; each answers the request itself.
+  void getEndpoints(const RequestContext& c, GetEndpointsRequest& r);
+  void findServers(const RequestContext& c, FindServersRequest& r);
+  void createSession(const RequestContext& c, CreateSessionRequest& r);
+  void activateSession(const RequestContext& c, ActivateSessionRequest& r);
+  void closeSessionService(const RequestContext& c, Session& s, CloseSessionRequest& r);
+  void read(const RequestContext& c, Session& s, ReadRequest& r);
+  void write(const RequestContext& c, Session& s, WriteRequest& r);
+  void browse(const RequestContext& c, Session& s, BrowseRequest& r);
+  void browseNext(const RequestContext& c, Session& s, BrowseNextRequest& r);
+  void translate(const RequestContext& c, Session& s, TranslateBrowsePathsToNodeIdsRequest& r);
+  void registerNodes(const RequestContext& c, Session& s, RegisterNodesRequest& r);
+  void unregisterNodes(const RequestContext& c, Session& s, UnregisterNodesRequest& r);
+  void createSubscription(const RequestContext& c, Session& s, CreateSubscriptionRequest& r);
+  void modifySubscription(const RequestContext& c, Session& s, ModifySubscriptionRequest& r);
+  void setPublishingMode(const RequestContext& c, Session& s, SetPublishingModeRequest& r);
+  void deleteSubscriptions(const RequestContext& c, Session& s, DeleteSubscriptionsRequest& r);
+  void publish(const RequestContext& c, Session& s, PublishRequest& r);
+  void republish(const RequestContext& c, Session& s, RepublishRequest& r);
+  void createMonitoredItems(const RequestContext& c, Session& s, CreateMonitoredItemsRequest& r);
+  void modifyMonitoredItems(const RequestContext& c, Session& s, ModifyMonitoredItemsRequest& r);
+  void deleteMonitoredItems(const RequestContext& c, Session& s, DeleteMonitoredItemsRequest& r);
+  void setMonitoringMode(const RequestContext& c, Session& s, SetMonitoringModeRequest& r);
+
+  // ---- subscriptions (services_subscription.cc)
+  void deleteSubscription(std::uint32_t id);
+  bool sendMessage(Subscription& sub, Session& session, bool keepAlive);
+  void sample(MonitoredItem& item, Clock::time_point now);
+  std::uint32_t applyParameters(MonitoredItem& item, const MonitoringParameters& parameters, const Subscription& sub,
+                                MonitoredItemCreateResult* created, MonitoredItemModifyResult* modified);
+  void tickSubscriptions(Clock::time_point now);
+  void expirePublishRequests(Clock::time_point now);
+};
+
+template <typename T>
+void Server::Impl::respond(const RequestContext& context, const T& response) {
+  std::string body;
+  Encoder e(&body);
+  encodeMessage(e, response);
+  if (!channels.respond(context, body)) fault(context, response.responseHeader.requestHandle, kBadResponseTooLarge);
+}
+
+// Reads "a" or "a:b" (one dimension); false when it is not such a range.
+bool parseIndexRange(const std::string& text, std::uint32_t& first, std::uint32_t& last);
+// The part of `value` that `range` names (arrays and strings; a scalar
+// other than a string or byte string has no range: kBadIndexRangeNoData).
+std::uint32_t applyIndexRange(Variant& value, const std::string& range);
+
+}  // namespace opcua
+
+#endif  // LUMBRA_OPCUA_SERVER_INTERNAL_H

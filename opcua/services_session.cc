@@ -1,0 +1,133 @@
+// Sessions: CreateSession, ActivateSession (anonymous, or a user name and
+// password checked against the user file) and CloseSession.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "opcua/server_internal.h"
+#include "opcua/user_file.h"
+
+namespace opcua {
+
+namespace {
+
+constexpr std::size_t kNonceLength = 32;
+
+std::string randomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t filled = 0;
+  while (filled < n) {
+    const ssize_t got = getrandom(bytes.data() + filled, n - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+Guid randomGuid() {
+  const std::string bytes = randomBytes(16);
+  Guid guid;
+  std::memcpy(&guid.data1, bytes.data(), 4);
+  std::memcpy(&guid.data2, bytes.data() + 4, 2);
+  std::memcpy(&guid.data3, bytes.data() + 6, 2);
+  std::memcpy(guid.data4.data(), bytes.data() + 8, 8);
+  return guid;
+}
+
+}  // namespace
+
+void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& r) {
+  if (sessions.size() >= config.limits.maxSessions) {
+    logLine("CreateSession refused: " + std::to_string(sessions.size()) + " sessions open");
+    fault(c, r.requestHeader.requestHandle, kBadTooManySessions);
+    return;
+  }
+  Session session;
+  session.number = nextSessionNumber++;
+  session.sessionId.namespaceIndex = 1;
+  session.sessionId.identifier = randomGuid();
+  session.authenticationToken.namespaceIndex = 1;
+  session.authenticationToken.identifier = ByteString{randomBytes(kNonceLength)};
+  session.name = r.sessionName.empty() ? "session" + std::to_string(session.number) : r.sessionName;
+  const double requested = r.requestedSessionTimeout > 0 ? r.requestedSessionTimeout : config.limits.maxSessionTimeoutMs;
+  session.timeoutMs = std::clamp(requested, config.limits.minSessionTimeoutMs, config.limits.maxSessionTimeoutMs);
+  session.lastUse = Clock::now();
+  session.channelId = c.channelId;
+  session.endpointUrl = r.endpointUrl.empty() ? c.endpointUrl : r.endpointUrl;
+
+  CreateSessionResponse response;
+  response.responseHeader = responseHeader(r.requestHeader);
+  response.sessionId = session.sessionId;
+  response.authenticationToken = session.authenticationToken;
+  response.revisedSessionTimeout = session.timeoutMs;
+  response.serverNonce = ByteString{randomBytes(kNonceLength)};
+  response.serverEndpoints = endpoints(session.endpointUrl);
+  response.maxRequestMessageSize = config.transport.maxMessageSize;
+  const std::uint32_t number = session.number;
+  sessions.emplace(number, std::move(session));
+  owner.sessionCount_.store(static_cast<int>(sessions.size()));
+  respond(c, response);
+}
+
+void Server::Impl::activateSession(const RequestContext& c, ActivateSessionRequest& r) {
+  Session* session = sessionByToken(r.requestHeader.authenticationToken);
+  if (session == nullptr) {
+    fault(c, r.requestHeader.requestHandle, kBadSessionIdInvalid);
+    return;
+  }
+  // The identity: no token or an anonymous one, or a user name token.
+  std::string user;
+  std::uint32_t refusal = kGood;
+  AnonymousIdentityToken anonymous;
+  UserNameIdentityToken userName;
+  const ExtensionObject& token = r.userIdentityToken;
+  if (token.encoding == ExtensionObject::Encoding::kNone || fromExtensionObject(token, anonymous)) {
+    if (token.encoding != ExtensionObject::Encoding::kNone && anonymous.policyId != "anonymous") {
+      refusal = kBadIdentityTokenInvalid;
+    }
+  } else if (fromExtensionObject(token, userName)) {
+    const std::string& password = userName.password.bytes;
+    if (config.users == nullptr || userName.policyId != "username") {
+      refusal = kBadIdentityTokenInvalid;
+    } else if (!userName.encryptionAlgorithm.empty()) {
+      refusal = kBadIdentityTokenInvalid;  // no policy here can decrypt it
+    } else if (!config.allowPasswordWithoutEncryption) {
+      logLine("ActivateSession: refused the password of user " + userName.userName +
+              ": passwords without encryption are not allowed");
+      refusal = kBadIdentityTokenRejected;
+    } else if (!config.users->check(userName.userName, password)) {
+      logLine("ActivateSession: wrong user name or password for user " + userName.userName);
+      refusal = kBadUserAccessDenied;
+    } else {
+      user = userName.userName;
+    }
+  } else {
+    refusal = kBadIdentityTokenInvalid;
+  }
+  if (refusal != kGood) {
+    fault(c, r.requestHeader.requestHandle, refusal);
+    return;
+  }
+  // Activation on another channel moves the session there (a client that
+  // reconnected); a different user on an active session is a new login.
+  session->channelId = c.channelId;
+  session->activated = true;
+  session->user = user;
+  session->lastUse = Clock::now();
+
+  ActivateSessionResponse response;
+  response.responseHeader = responseHeader(r.requestHeader);
+  response.serverNonce = ByteString{randomBytes(kNonceLength)};
+  respond(c, response);
+}
+
+void Server::Impl::closeSessionService(const RequestContext& c, Session& s, CloseSessionRequest& r) {
+  CloseSessionResponse response;
+  response.responseHeader = responseHeader(r.requestHeader);
+  // Subscriptions cannot be transferred to another session here, so they end
+  // with theirs whatever the client asked.
+  closeSession(s.number, true);
+  respond(c, response);
+}
+
+}  // namespace opcua

@@ -1,0 +1,133 @@
+// The opc.tcp transport: a listening socket and its connections, served by
+// one network thread with epoll and non-blocking sockets. It speaks the
+// connection protocol itself (Hello / Acknowledge / Error, the message
+// header, size limits, the time a client has to say Hello) and hands every
+// further whole chunk ("OPN", "MSG", "CLO") to a ChunkHandler, the secure
+// channel layer, which knows nothing of sockets.
+//
+// Every ChunkHandler call and the timer callback run on the network thread;
+// send() and close() may be called only from there (from inside those
+// calls). stop() may be called from any other thread.
+#ifndef LUMBRA_OPCUA_TCP_SERVER_H
+#define LUMBRA_OPCUA_TCP_SERVER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace opcua {
+
+using ConnectionId = std::uint64_t;
+
+struct TransportLimits {
+  // What the server offers; the Hello negotiates each one down to what the
+  // client can take. The buffers must be at least 8192 bytes.
+  std::uint32_t receiveBufferSize = 65535;
+  std::uint32_t sendBufferSize = 65535;
+  std::uint32_t maxMessageSize = 16 * 1024 * 1024;  // of a request, 0 = no limit
+  std::uint32_t maxChunkCount = 4096;                // of a request, 0 = no limit
+  int maxConnections = 64;
+  std::chrono::milliseconds helloTimeout{5000};
+};
+
+// What one connection agreed in its Hello / Acknowledge.
+struct Negotiated {
+  std::uint32_t receiveBufferSize = 0;  // largest chunk the server accepts
+  std::uint32_t sendBufferSize = 0;     // largest chunk the server sends
+  std::uint32_t maxRequestSize = 0;     // the server's limit, 0 = none
+  std::uint32_t maxRequestChunks = 0;   // the server's limit, 0 = none
+  std::uint32_t maxResponseSize = 0;    // the client's limit, 0 = none
+  std::uint32_t maxResponseChunks = 0;  // the client's limit, 0 = none
+  std::string endpointUrl;              // as the client sent it
+};
+
+class ChunkHandler {
+ public:
+  virtual ~ChunkHandler() = default;
+  // The connection finished its Hello; chunks follow.
+  virtual void opened(ConnectionId id, const Negotiated& negotiated) = 0;
+  // One whole chunk, header included: type "OPN", "MSG" or "CLO", chunk
+  // type "F", "C" or "A", size already checked against the receive buffer.
+  virtual void chunk(ConnectionId id, std::string_view chunk) = 0;
+  // The connection is gone (either side closed it); no call follows.
+  virtual void closed(ConnectionId id) = 0;
+  // Called on the network thread about every `tickInterval` and after each
+  // batch of events, with the monotonic time.
+  virtual void tick(std::chrono::steady_clock::time_point now) = 0;
+};
+
+class TcpServer {
+ public:
+  TcpServer(ChunkHandler& handler, TransportLimits limits);
+  ~TcpServer();  // stop()
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Listens on `address`:`port` (port 0: any free port, see port()) and
+  // starts the network thread. False with a reason in `error` when the
+  // socket cannot be bound. REQUIRES: not started.
+  bool start(const std::string& address, std::uint16_t port, std::string* error);
+  // Closes every connection (the handler hears closed() for each) and ends
+  // the thread. Idempotent. REQUIRES: not called from the network thread.
+  void stop();
+  std::uint16_t port() const { return port_; }
+  // Connections open now (Hello done or not).
+  int connectionCount() const { return connectionCount_.load(); }
+
+  // Network thread only. Queues `bytes` (one or more whole chunks) for the
+  // connection; false when it is not open.
+  bool send(ConnectionId id, std::string bytes);
+  // Network thread only. Sends an Error message ("ERR": `status`, `reason`)
+  // when `status` is not 0, then closes the connection after its queued
+  // bytes have gone (at most a short while).
+  void close(ConnectionId id, std::uint32_t status = 0, std::string_view reason = {});
+
+  // How often tick() runs when nothing happens.
+  static constexpr std::chrono::milliseconds kTickInterval{10};
+
+ private:
+  struct Connection;
+
+  void run();
+  void accept();
+  void readFrom(Connection& c);
+  void writeTo(Connection& c);
+  void processInput(Connection& c);
+  void handleHello(Connection& c, std::string_view message);
+  void drop(ConnectionId id);
+  void sendError(Connection& c, std::uint32_t status, std::string_view reason);
+  void updateEvents(Connection& c);
+
+  ChunkHandler& handler_;
+  const TransportLimits limits_;
+  int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: stop() wakes the thread
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> connectionCount_{0};
+
+  // Network thread only.
+  std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  ConnectionId nextId_ = 1;
+};
+
+// Helpers of the connection protocol, also for tests and fuzz targets.
+namespace tcp {
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::uint32_t kMinBufferSize = 8192;
+inline constexpr std::size_t kMaxUrlLength = 4096;
+// "ERR" + "F" + size, error, reason.
+std::string errorMessage(std::uint32_t status, std::string_view reason);
+}  // namespace tcp
+
+}  // namespace opcua
+
+#endif  // LUMBRA_OPCUA_TCP_SERVER_H
