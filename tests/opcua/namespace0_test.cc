@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,20 +174,20 @@ TEST(Namespace0, EveryReferenceTargetExistsAndHoldsTheInverseReference) {
 TEST(Namespace0, EveryNodeBelowRootIsReachedByHierarchicalReferencesAndEveryInstanceHasAType) {
   Namespace0 ns0;
   std::vector<std::uint32_t> queue = {ids::kRootFolder};
-  std::vector<bool> reached(kIdScanEnd, false);
-  reached[ids::kRootFolder] = true;
+  std::set<std::uint32_t> reached = {ids::kRootFolder};
   while (!queue.empty()) {
     const std::uint32_t id = queue.back();
     queue.pop_back();
     for (const Reference& r : referencesOf(ns0, NodeId::numeric(id))) {
       const std::uint32_t target = r.target.nodeId.numericId();
       if (r.isForward && ns0.isSubtypeOf(r.referenceTypeId, NodeId::numeric(ids::kHierarchicalReferences)) &&
-          !reached[target]) {
-        reached[target] = true;
+          reached.insert(target).second) {
         queue.push_back(target);
       }
     }
   }
+  // allIds() would miss nodes beyond the ids it scans.
+  EXPECT_LT(*reached.rbegin(), kIdScanEnd);
   for (const std::uint32_t id : allIds(ns0)) {
     const NodeId node = NodeId::numeric(id);
     const DataValue nodeClassValue = ns0.read(node, AttributeId::kNodeClass);
@@ -196,7 +197,7 @@ TEST(Namespace0, EveryNodeBelowRootIsReachedByHierarchicalReferencesAndEveryInst
     const bool aside = forwardTargets(ns0, node, ids::kHasTypeDefinition) == std::vector<NodeId>{NodeId::numeric(77)} ||
                        forwardTargets(ns0, node, ids::kHasTypeDefinition) == std::vector<NodeId>{NodeId::numeric(76)};
     if (!aside) {
-      EXPECT_TRUE(reached[id]) << id << " cannot be browsed to from Root";
+      EXPECT_TRUE(reached.count(id)) << id << " cannot be browsed to from Root";
     }
     if (nodeClass == NodeClass::kObject || nodeClass == NodeClass::kVariable) {
       EXPECT_EQ(forwardTargets(ns0, node, ids::kHasTypeDefinition).size(), 1u) << id;
@@ -389,7 +390,7 @@ TEST(Namespace0, EnumerationsCarryTheirEnumStringsAndEnumValues) {
   EXPECT_EQ(description.text, "The BrowseName must appear in all instances of the type.");
 }
 
-TEST(Namespace0, DataTypeDefinitionsOfEnumerationsAndStructures) {
+TEST(Namespace0, EnumerationDefinitionsListTheirFields) {
   Namespace0 ns0;
   {
     SCOPED_TRACE("ServerState: EnumDefinition");
@@ -413,64 +414,98 @@ TEST(Namespace0, DataTypeDefinitionsOfEnumerationsAndStructures) {
     EXPECT_EQ(names.front(), "Running");
     EXPECT_EQ(names.back(), "Unknown");
   }
-  {
-    SCOPED_TRACE("ServerStatusDataType: StructureDefinition");
-    const DataValue result = ns0.read(NodeId::numeric(862), AttributeId::kDataTypeDefinition);
-    ASSERT_TRUE(result.value.has_value());
-    const auto& definition = std::get<ExtensionObject>(result.value->scalar);
-    EXPECT_EQ(definition.typeId, NodeId::numeric(122));
-    Decoder d(definition.body);
-    NodeId encoding, base;
-    d.read(encoding);
-    d.read(base);
-    EXPECT_EQ(encoding, NodeId::numeric(864));  // ServerStatusDataType's Default Binary
-    EXPECT_EQ(base, NodeId::numeric(22));
-    EXPECT_EQ(d.int32(), 0);  // a plain structure
-    ASSERT_EQ(d.int32(), 6);
-    struct Field {
-      std::string name;
-      std::uint32_t dataType;
-    };
-    const std::vector<Field> expected = {{"StartTime", 294},     {"CurrentTime", 294},         {"State", 852},
-                                         {"BuildInfo", 338},     {"SecondsTillShutdown", 7}, {"ShutdownReason", 21}};
-    for (const Field& f : expected) {
-      EXPECT_EQ(d.string(), f.name);
-      LocalizedText description;
-      d.read(description);
-      NodeId dataType;
-      d.read(dataType);
-      EXPECT_EQ(dataType, NodeId::numeric(f.dataType)) << f.name;
-      EXPECT_EQ(d.int32(), -1);       // ValueRank
-      EXPECT_EQ(d.int32(), 0);        // no ArrayDimensions
-      EXPECT_EQ(d.uint32(), 0u);      // MaxStringLength
-      EXPECT_EQ(d.boolean(), false);  // IsOptional
-    }
-    EXPECT_TRUE(d.ok());
-    EXPECT_EQ(d.remaining(), 0u);
-  }
-  // A structure whose fields include an array (Argument.ArrayDimensions).
-  const DataValue argument = ns0.read(NodeId::numeric(296), AttributeId::kDataTypeDefinition);
-  ASSERT_TRUE(argument.value.has_value());
-  Decoder d(std::get<ExtensionObject>(argument.value->scalar).body);
-  NodeId skip;
-  d.read(skip);
-  d.read(skip);
-  d.int32();
-  ASSERT_EQ(d.int32(), 5);
-  std::vector<std::int32_t> valueRanks;
-  for (int i = 0; i < 5; ++i) {
-    d.string();
+}
+
+struct StructureField {
+  std::string name;
+  std::uint32_t dataType = 0;
+  std::int32_t valueRank = -1;
+  bool isOptional = false;
+  bool operator==(const StructureField&) const = default;
+};
+
+struct StructureDefinition {
+  std::uint32_t defaultEncoding = 0;
+  std::uint32_t baseDataType = 0;
+  std::int32_t structureType = -1;
+  std::vector<StructureField> fields;
+};
+
+// The DataTypeDefinition of structure `id`, decoded; fails the test when it
+// is not a StructureDefinition that decodes to its last byte.
+StructureDefinition structureDefinition(Namespace0& ns0, std::uint32_t id) {
+  StructureDefinition result;
+  const DataValue value = ns0.read(NodeId::numeric(id), AttributeId::kDataTypeDefinition);
+  EXPECT_TRUE(value.value.has_value());
+  if (!value.value) return result;
+  const auto& definition = std::get<ExtensionObject>(value.value->scalar);
+  EXPECT_EQ(definition.typeId, NodeId::numeric(122));
+  Decoder d(definition.body);
+  NodeId node;
+  d.read(node);
+  result.defaultEncoding = node.numericId();
+  d.read(node);
+  result.baseDataType = node.numericId();
+  result.structureType = d.int32();
+  d.array(result.fields, [](Decoder& in, StructureField& field) {
+    field.name = in.string();
     LocalizedText description;
-    d.read(description);
-    d.read(skip);
-    valueRanks.push_back(d.int32());
+    in.read(description);
+    NodeId dataType;
+    in.read(dataType);
+    field.dataType = dataType.numericId();
+    field.valueRank = in.int32();
     std::vector<std::uint32_t> dimensions;
-    d.array(dimensions);
-    d.uint32();
-    d.boolean();
-  }
+    in.array(dimensions);
+    in.uint32();  // MaxStringLength
+    field.isOptional = in.boolean();
+  });
   EXPECT_TRUE(d.ok());
-  EXPECT_EQ(valueRanks, (std::vector<std::int32_t>{-1, -1, -1, 1, -1}));
+  EXPECT_EQ(d.remaining(), 0u);
+  return result;
+}
+
+TEST(Namespace0, StructureDefinitionsHoldInheritedFieldsAndTheirKind) {
+  Namespace0 ns0;
+  {
+    SCOPED_TRACE("ServerStatusDataType: a plain structure");
+    const StructureDefinition s = structureDefinition(ns0, 862);
+    EXPECT_EQ(s.defaultEncoding, 864u);
+    EXPECT_EQ(s.baseDataType, 22u);
+    EXPECT_EQ(s.structureType, 0);
+    const std::vector<StructureField> expected = {{"StartTime", 294},          {"CurrentTime", 294},
+                                                  {"State", 852},              {"BuildInfo", 338},
+                                                  {"SecondsTillShutdown", 7}, {"ShutdownReason", 21}};
+    EXPECT_EQ(s.fields, expected);
+  }
+  {
+    SCOPED_TRACE("Argument: an array field");
+    const StructureDefinition s = structureDefinition(ns0, 296);
+    ASSERT_EQ(s.fields.size(), 5u);
+    EXPECT_EQ(s.fields[3], (StructureField{"ArrayDimensions", 7, 1}));
+  }
+  {
+    SCOPED_TRACE("UserNameIdentityToken: the super type's fields first");
+    const StructureDefinition s = structureDefinition(ns0, 322);
+    EXPECT_EQ(s.baseDataType, 316u);
+    std::vector<std::string> names;
+    for (const StructureField& f : s.fields) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"PolicyId", "UserName", "Password", "EncryptionAlgorithm"}));
+  }
+  {
+    SCOPED_TRACE("LogRecord: optional fields");
+    const StructureDefinition s = structureDefinition(ns0, 19361);
+    EXPECT_EQ(s.structureType, 1);
+    EXPECT_TRUE(std::any_of(s.fields.begin(), s.fields.end(), [](const StructureField& f) { return f.isOptional; }));
+  }
+  {
+    SCOPED_TRACE("PublishedDataSetDataType: a field that may hold a subtype");
+    const StructureDefinition s = structureDefinition(ns0, 15578);
+    EXPECT_EQ(s.structureType, 3);
+    ASSERT_EQ(s.fields.size(), 5u);
+    EXPECT_EQ(s.fields[4], (StructureField{"DataSetSource", 15580, -1, true}));
+    EXPECT_FALSE(s.fields[0].isOptional);
+  }
 }
 
 TEST(Namespace0, ValuesSetAtStartAndComputedAtEachRead) {

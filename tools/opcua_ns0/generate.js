@@ -161,22 +161,22 @@ function loadNodeSet(file) {
     }
   }
   for (const node of nodes.values()) node.forward = forward.get(node.id);
-  return { nodes, aliases, numericId, model: model.attrs };
+  // Each type's super type.
+  const superOf = new Map();
+  for (const n of nodes.values()) {
+    for (const r of n.forward) if (r.type === ID.HasSubtype) superOf.set(r.target, n.id);
+  }
+  return { nodes, superOf, numericId, model: model.attrs };
 }
 
 // ---------------------------------------------------------------------------
 // Selection.
 
 function select(nodeSet) {
-  const { nodes } = nodeSet;
+  const { nodes, superOf } = nodeSet;
   const keep = new Set();
   const targets = (id, type) => nodes.get(id).forward.filter((r) => r.type === type).map((r) => r.target);
   const typeDefinition = (id) => targets(id, ID.HasTypeDefinition)[0];
-  const superOf = new Map();
-  for (const n of nodes.values()) {
-    for (const r of n.forward) if (r.type === ID.HasSubtype) superOf.set(r.target, n.id);
-  }
-  const superType = (id) => superOf.get(id);
 
   for (const n of nodes.values()) {
     if (['kReferenceType', 'kDataType', 'kObjectType', 'kVariableType'].includes(n.nodeClass)) keep.add(n.id);
@@ -203,7 +203,7 @@ function select(nodeSet) {
   // The instance declarations of a type and its super types, by browse name.
   const declarations = (type) => {
     const byName = new Map();
-    for (let t = type; t !== undefined; t = superType(t)) {
+    for (let t = type; t !== undefined; t = superOf.get(t)) {
       for (const r of nodes.get(t).forward) {
         if (r.type !== ID.HasComponent && r.type !== ID.HasProperty) continue;
         const d = nodes.get(r.target);
@@ -221,7 +221,8 @@ function select(nodeSet) {
     const fromParent = new Map();
     if (declaration) {
       for (const r of declaration.forward) {
-        if (r.type === ID.HasComponent || r.type === ID.HasProperty) fromParent.set(nodes.get(r.target).browseName, nodes.get(r.target));
+        const c = nodes.get(r.target);
+        if (r.type === ID.HasComponent || r.type === ID.HasProperty) fromParent.set(c.browseName, c);
       }
     }
     for (const r of nodes.get(id).forward) {
@@ -376,20 +377,29 @@ function valueExpression(nodeSet, node, skipped) {
 }
 
 // The DataTypeDefinition attribute of a structure or enumeration type as an
-// encoded StructureDefinition / EnumDefinition, or undefined.
-function definitionBody(nodeSet, node, superOf) {
+// encoded StructureDefinition / EnumDefinition, or undefined. The file lists
+// only a structure's own fields; the definition holds those of its super
+// types first.
+function definitionBody(nodeSet, node) {
+  const { superOf } = nodeSet;
   const d = node.definitionElement;
   if (!d) return undefined;
   const ancestors = [];
   for (let t = superOf.get(node.id); t !== undefined; t = superOf.get(t)) ancestors.push(t);
-  const fields = childrenNamed(d, 'Field');
   const w = new BinaryWriter();
-  if (ancestors.includes(ID.Structure) || node.id === ID.Structure) {
-    let structureType = 0;  // Structure
-    if (d.attrs.IsUnion === 'true') structureType = 2;  // Union
-    else if (fields.some((f) => f.attrs.IsOptional === 'true')) structureType = 1;  // StructureWithOptionalFields
-    const encoding = node.isAbstract ? 0 : binaryEncodingId(nodeSet, node.id);
-    w.nodeId(encoding);
+  if (ancestors.includes(ID.Structure)) {
+    const fields = [];
+    for (const t of [...ancestors].reverse().concat([node.id])) {
+      const definition = nodeSet.nodes.get(t).definitionElement;
+      if (definition) fields.push(...childrenNamed(definition, 'Field'));
+    }
+    const isUnion = d.attrs.IsUnion === 'true';
+    const subtyped = fields.some((f) => f.attrs.AllowSubTypes === 'true');
+    const optional = fields.some((f) => f.attrs.IsOptional === 'true');
+    // Structure 0, StructureWithOptionalFields 1, Union 2,
+    // StructureWithSubtypedValues 3, UnionWithSubtypedValues 4.
+    const structureType = isUnion ? (subtyped ? 4 : 2) : optional ? 1 : subtyped ? 3 : 0;
+    w.nodeId(node.isAbstract ? 0 : binaryEncodingId(nodeSet, node.id));
     w.nodeId(superOf.get(node.id));
     w.int32(structureType);
     w.int32(fields.length);
@@ -402,11 +412,13 @@ function definitionBody(nodeSet, node, superOf) {
       w.int32(dims.length);
       dims.forEach((x) => w.uint32(x));
       w.uint32(Number(f.attrs.MaxStringLength ?? 0));
-      w.boolean(f.attrs.IsOptional === 'true');
+      // With subtyped values the flag says whether a field may hold a subtype.
+      w.boolean(structureType >= 3 ? f.attrs.AllowSubTypes === 'true' : f.attrs.IsOptional === 'true');
     }
     return { encoding: binaryEncodingId(nodeSet, ID.StructureDefinition), bytes: w.bytes };
   }
   // Enumerations and option sets.
+  const fields = childrenNamed(d, 'Field');
   w.int32(fields.length);
   for (const f of fields) {
     w.int64(BigInt(f.attrs.Value ?? 0));
@@ -423,10 +435,6 @@ function definitionBody(nodeSet, node, superOf) {
 function generate() {
   const nodeSet = loadNodeSet(NODESET);
   const keep = select(nodeSet);
-  const superOf = new Map();
-  for (const n of nodeSet.nodes.values()) {
-    for (const r of n.forward) if (r.type === ID.HasSubtype) superOf.set(r.target, n.id);
-  }
   const version = JSON.parse(fs.readFileSync(path.join(PACKAGE_DIR, 'package.json'), 'utf8')).version;
   const ids = [...keep].sort((a, b) => a - b);
   const nodeRows = [];
@@ -458,7 +466,7 @@ function generate() {
     const value = isVariable ? valueExpression(nodeSet, n, skipped) : undefined;
     if (value) valueLines.push(`  out.emplace_back(${id}, ${value});`);
     if (n.nodeClass === 'kDataType') {
-      const def = definitionBody(nodeSet, n, superOf);
+      const def = definitionBody(nodeSet, n);
       if (def) definitionRows.push(`  {${id}, ${def.encoding}, ${cByteLiteral(def.bytes)}, ${def.bytes.length}},`);
     }
   }
