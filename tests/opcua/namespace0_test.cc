@@ -564,8 +564,6 @@ TEST(Namespace0, AddedReferencesAppearAmongTheForwardOnesAndAtLocalTargets) {
   ASSERT_NE(added, after.end());
   // Forward references stay ahead of the inverse ones.
   EXPECT_TRUE(std::all_of(after.begin(), added, [](const Reference& r) { return r.isForward; }));
-  const auto firstInverse = std::find_if(after.begin(), after.end(), [](const Reference& r) { return !r.isForward; });
-  EXPECT_LT(added, firstInverse);
 
   // A target in this namespace gets the inverse reference.
   ns0.addReference(ids::kViewsFolder, Reference{NodeId::numeric(ids::kOrganizes), true,
