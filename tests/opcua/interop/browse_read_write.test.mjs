@@ -329,3 +329,89 @@ test('the counter counts its reads; timestamps come as asked', async () => {
     [[true, true], [true, false], [false, true], [false, false]]);
   assert.ok(Math.abs(both.serverTimestamp.getTime() - Date.now()) < 60000, `${both.serverTimestamp.toISOString()}`);
 });
+
+test('requests and responses larger than one chunk: a long string, thousands of reads, hundreds of browses', async () => {
+  const long = 'Gewicht 12,5 kg; '.repeat(20000);  // 340 kB, more than five 64 kB chunks each way
+  const status = await session.write({
+    nodeId: testNode('String'), attributeId: AttributeIds.Value,
+    value: { value: new Variant({ dataType: DataType.String, value: long }) },
+  });
+  assert.equal(status.name, 'Good');
+  const back = await session.read({ nodeId: testNode('String'), attributeId: AttributeIds.Value });
+  assert.equal(back.value.value, long);
+
+  const reads = await session.read(Array.from({ length: 3000 }, (_, i) => ({
+    nodeId: i % 2 ? testNode('ReadOnly') : 'i=2261', attributeId: AttributeIds.Value,
+  })));
+  assert.equal(reads.length, 3000);
+  assert.ok(reads.every((r, i) => r.value.value === (i % 2 ? 42 : 'Lumbra')));
+
+  const browses = await session.browse(Array.from({ length: 500 }, () => browseDescription('i=24', {
+    referenceTypeId: 'i=45',
+  })));
+  const expected = browses[0].references.map((r) => r.nodeId.toString()).sort();
+  assert.ok(expected.length > 5);
+  for (const result of browses) {
+    assert.equal(result.statusCode.name, 'Good');
+    assert.deepEqual(result.references.map((r) => r.nodeId.toString()).sort(), expected);
+  }
+});
+
+test('an index range reads part of an array; a write of a range changes that part or nothing', async () => {
+  const array = (value) => new Variant({ dataType: DataType.Int32, arrayType: VariantArrayType.Array, value });
+  const write = (value, indexRange) => session.write({
+    nodeId: testNode('Int32Array'), attributeId: AttributeIds.Value, indexRange, value: { value: array(value) },
+  });
+  const read = (indexRange) => session.read({ nodeId: testNode('Int32Array'), attributeId: AttributeIds.Value, indexRange });
+  assert.equal((await write([10, 11, 12, 13])).name, 'Good');
+  const part = await read('1:2');
+  assert.equal(part.statusCode.name, 'Good');
+  assert.deepEqual(plain(part.value.value), [11, 12]);
+  const beyond = await read('5:6');
+  assert.equal(beyond.statusCode.name, 'BadIndexRangeNoData');
+  // A server may refuse writes of a range (BadWriteNotSupported); then the
+  // array stays as it was.
+  const status = await write([99], '2');
+  const expected = { Good: [10, 11, 99, 13], BadWriteNotSupported: [10, 11, 12, 13] }[status.name];
+  assert.ok(expected, `write of a range: ${status}`);
+  assert.deepEqual(plain((await read()).value.value), expected);
+});
+
+test('RegisterNodes hands out ids that read like the nodes they stand for', async () => {
+  const registered = await session.registerNodes([testNode('ReadOnly'), 'i=2261']);
+  assert.equal(registered.length, 2);
+  const values = await session.read(registered.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
+  assert.deepEqual(values.map((v) => v.value.value), [42, 'Lumbra']);
+  await session.unregisterNodes(registered);
+});
+
+test('requests the server refuses as a whole, or per operation, with the status a client expects', async () => {
+  const header = () => ({ authenticationToken: session.authenticationToken });
+  const valueOf = (nodeId) => ({ nodeId, attributeId: AttributeIds.Value });
+  const faults = [
+    ['Read of nothing', new opcua.ReadRequest({ requestHeader: header(), nodesToRead: [] }), 'BadNothingToDo'],
+    ['Write of nothing', new opcua.WriteRequest({ requestHeader: header(), nodesToWrite: [] }), 'BadNothingToDo'],
+    ['Browse of nothing', new opcua.BrowseRequest({ requestHeader: header(), nodesToBrowse: [] }), 'BadNothingToDo'],
+    ['negative maxAge', new opcua.ReadRequest({ requestHeader: header(), maxAge: -1, nodesToRead: [valueOf('i=2259')] }),
+      'BadMaxAgeInvalid'],
+    ['no session', new opcua.ReadRequest({ nodesToRead: [valueOf('i=2259')] }), 'BadSessionIdInvalid'],
+  ];
+  for (const [name, request, expected] of faults) {
+    await assert.rejects(transaction(client, request), new RegExp(expected), name);
+  }
+  const perOperation = [
+    ['a reference type that is none', new opcua.BrowseRequest({
+      requestHeader: header(), nodesToBrowse: [browseDescription('i=85', { referenceTypeId: 'i=2253' })],
+    }), 'BadReferenceTypeIdInvalid'],
+    ['an unknown node', new opcua.BrowseRequest({ requestHeader: header(), nodesToBrowse: [browseDescription('i=999999')] }),
+      'BadNodeIdUnknown'],
+    ['a made-up continuation point', new opcua.BrowseNextRequest({
+      requestHeader: header(), continuationPoints: [Buffer.from('made up')],
+    }), 'BadContinuationPointInvalid'],
+  ];
+  for (const [name, request, expected] of perOperation) {
+    const response = await transaction(client, request);
+    assert.equal(response.responseHeader.serviceResult.name, 'Good', name);
+    assert.deepEqual(response.results.map((r) => r.statusCode.name), [expected], name);
+  }
+});

@@ -176,6 +176,29 @@ test('a closed session is gone; the client opens another and reconnects', async 
   assert.equal(await readValue(fresh, 'i=2259'), opcua.ServerState.Running);
 });
 
+test('a session moves to another channel with ActivateSession and outlives its first client', async (t) => {
+  const server = await serverWith(t, []);
+  const first = createClient();
+  await first.connect(server.url());
+  const session = await first.createSession();
+  const second = createClient();
+  await second.connect(server.url());
+  t.after(() => second.disconnect());
+  await second.reactivateSession(session);
+  t.after(() => session.close().catch(() => {}));
+  await first.disconnect();
+  assert.equal(await readValue(session, 'i=2261'), 'Lumbra');
+});
+
+test('the requested session timeout is revised into the server\'s range', async (t) => {
+  const server = await serverWith(t, []);
+  // ServerLimits: 10 s to 1 h.
+  for (const [requested, revised] of [[1000, 10000], [12345, 12345], [1e9, 3600000]]) {
+    const { session } = await openSession(t, server, { clientOptions: { requestedSessionTimeout: requested } });
+    assert.equal(session.timeout, revised, `requested ${requested}`);
+  }
+});
+
 test('the secure channel is renewed with a short token lifetime while reads go on', async (t) => {
   const server = await serverWith(t, ['--min-token-lifetime', '500']);
   const { client, session } = await openSession(t, server, { clientOptions: { defaultSecureTokenLifetime: 2000 } });

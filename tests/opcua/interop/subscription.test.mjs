@@ -131,3 +131,42 @@ test('a deleted subscription is gone; the session keeps working', async (t) => {
   const value = await session.read({ nodeId: testNode('ReadOnly'), attributeId: AttributeIds.Value });
   assert.equal(value.value.value, 42);
 });
+
+test('monitoring and publishing switched off and on, items and the subscription modified', async (t) => {
+  const subscription = await subscribe(t);
+  const counter = await monitorValue(subscription, testNode('Counter'));
+  await eventually(() => counter.values.length >= 2, 'data changes of the counter');
+
+  // Disabled: no data changes, only keep-alives; reporting again: changes again.
+  await counter.setMonitoringMode(opcua.MonitoringMode.Disabled);
+  let seen = counter.values.length;
+  let keepAlives = subscription.keepAlives;
+  await eventually(() => subscription.keepAlives >= keepAlives + 2, 'keep-alives while the item is disabled');
+  assert.ok(counter.values.length <= seen + 1, `${counter.values.length - seen} values while disabled`);
+  await counter.setMonitoringMode(opcua.MonitoringMode.Reporting);
+  seen = counter.values.length;
+  await eventually(() => counter.values.length >= seen + 2, 'data changes after reporting again');
+
+  const modified = await counter.modify({ samplingInterval: 200, queueSize: 5, discardOldest: true });
+  assert.equal(modified.statusCode.name, 'Good');
+  assert.equal(modified.revisedSamplingInterval, 200);
+  assert.equal(modified.revisedQueueSize, 5);
+
+  // Publishing off: the subscription only keeps alive, though the counter
+  // keeps changing; on again: its changes arrive.
+  await subscription.setPublishingMode(false);
+  seen = counter.values.length;
+  keepAlives = subscription.keepAlives;
+  await eventually(() => subscription.keepAlives >= keepAlives + 2, 'keep-alives while publishing is off');
+  assert.ok(counter.values.length <= seen + 1, `${counter.values.length - seen} values while publishing was off`);
+  await subscription.setPublishingMode(true);
+  seen = counter.values.length;
+  await eventually(() => counter.values.length >= seen + 1, 'data changes after publishing again');
+
+  const revised = await subscription.modify({
+    requestedPublishingInterval: 300, requestedLifetimeCount: 40, requestedMaxKeepAliveCount: 4,
+    maxNotificationsPerPublish: 0, priority: 2,
+  });
+  assert.deepEqual([revised.revisedPublishingInterval, revised.revisedLifetimeCount, revised.revisedMaxKeepAliveCount],
+    [300, 40, 4]);
+});
