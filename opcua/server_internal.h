@@ -168,7 +168,12 @@ void Server::Impl::respond(const RequestContext& context, const T& response) {
   std::string body;
   Encoder e(&body);
   encodeMessage(e, response);
-  if (!channels.respond(context, body)) fault(context, response.responseHeader.requestHandle, kBadResponseTooLarge);
+  if (!e.ok()) {
+    logLine(std::string("a response could not be encoded: ") + statusName(e.status()));
+    fault(context, response.responseHeader.requestHandle, kBadEncodingError);
+  } else if (!channels.respond(context, body)) {
+    fault(context, response.responseHeader.requestHandle, kBadResponseTooLarge);
+  }
 }
 
 // Reads "a" or "a:b" (one dimension); false when it is not such a range.
