@@ -33,7 +33,8 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "Usage: opcua_test_server [--port N] [--users FILE] [--allow-password-without-encryption]\n"
     "                         [--min-token-lifetime MS] [--min-publishing-interval MS]\n"
-    "                         [--min-sampling-interval MS]\n"
+    "                         [--min-sampling-interval MS] [--min-session-timeout MS]\n"
+    "                         [--max-sessions N]\n"
     "       opcua_test_server --hash PASSWORD\n"
     "\n"
     "  --port N        listen on 127.0.0.1 port N (default 0: any free port)\n"
@@ -41,7 +42,7 @@ constexpr char kUsage[] =
     "  --allow-password-without-encryption\n"
     "                  accept a password on a channel without encryption\n"
     "  --min-token-lifetime MS, --min-publishing-interval MS,\n"
-    "  --min-sampling-interval MS\n"
+    "  --min-sampling-interval MS, --min-session-timeout MS, --max-sessions N\n"
     "                  lower the server's limits for short tests\n"
     "  --hash PASSWORD print \"hash H\", H a user file hash of PASSWORD, and exit\n";
 
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
     } else if (option == "--min-sampling-interval") {
       if (!parseNumber(value, 3600000, &number)) return usageError("bad interval: " + std::string(value));
       config.limits.minSamplingIntervalMs = static_cast<double>(number);
+    } else if (option == "--min-session-timeout") {
+      if (!parseNumber(value, 3600000, &number)) return usageError("bad timeout: " + std::string(value));
+      config.limits.minSessionTimeoutMs = static_cast<double>(number);
+    } else if (option == "--max-sessions") {
+      if (!parseNumber(value, 1000, &number)) return usageError("bad session count: " + std::string(value));
+      config.limits.maxSessions = static_cast<std::uint32_t>(number);
     } else {
       return usageError("unknown option: " + std::string(option));
     }

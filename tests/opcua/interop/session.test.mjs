@@ -89,12 +89,31 @@ test('logins: anonymous and the right password open a session, a wrong one is Ba
   assert.doesNotMatch(server.stderr(), new RegExp(kPassword), 'a password reached the log');
 });
 
+// A token policy promises that the server takes the token as it describes:
+// a server that refuses passwords on this channel must not offer a UserName
+// policy without encryption (a client that trusts the endpoint sends one and
+// is refused).
+test('a server that refuses passwords without encryption offers no UserName policy without encryption', {
+  todo: 'server fault: the endpoint offers UserName with SecurityPolicy None, then refuses it',
+}, async (t) => {
+  const server = await serverWith(t, ['--users', writeUserFile(temporaryFolder())]);
+  const client = createClient();
+  await client.connect(server.url());
+  t.after(() => client.disconnect());
+  for (const endpoint of await client.getEndpoints()) {
+    const plainPasswords = endpoint.userIdentityTokens.filter((policy) => policy.tokenType === UserTokenType.UserName
+      && [kNoSecurity, ''].includes(policy.securityPolicyUri || '') && endpoint.securityPolicyUri === kNoSecurity);
+    assert.deepEqual(plainPasswords, []);
+  }
+});
+
 test('a password on a channel without encryption is refused unless the server allows it', async (t) => {
   const server = await serverWith(t, ['--users', writeUserFile(temporaryFolder())]);
   const client = createClient();
   await client.connect(server.url());
   t.after(() => client.disconnect());
-  await assert.rejects(client.createSession(userIdentity(kPassword)));
+  await assert.rejects(client.createSession(userIdentity(kPassword)), /BadIdentityTokenRejected/);
+  assert.match(server.stderr(), /passwords without encryption are not allowed/);
   // The refusal leaves the channel usable: an anonymous session still opens.
   const session = await client.createSession();
   t.after(() => session.close());
@@ -197,6 +216,39 @@ test('the requested session timeout is revised into the server\'s range', async 
     const { session } = await openSession(t, server, { clientOptions: { requestedSessionTimeout: requested } });
     assert.equal(session.timeout, revised, `requested ${requested}`);
   }
+});
+
+test('sessions beyond the limit are refused with BadTooManySessions until one closes', async (t) => {
+  const server = await serverWith(t, ['--max-sessions', '2']);
+  const client = createClient();
+  await client.connect(server.url());
+  t.after(() => client.disconnect());
+  const first = await client.createSession();
+  const second = await client.createSession();
+  t.after(() => second.close());
+  await assert.rejects(client.createSession(), /BadTooManySessions/);
+  await first.close();
+  const third = await client.createSession();
+  t.after(() => third.close());
+  assert.equal(await readValue(third, 'i=2259'), opcua.ServerState.Running);
+});
+
+test('an idle session ends when its timeout has passed without a request', async (t) => {
+  const server = await serverWith(t, ['--min-session-timeout', '300']);
+  const { client, session } = await openSession(t, server, { clientOptions: { requestedSessionTimeout: 300 } });
+  assert.equal(session.timeout, 300);
+  const read = new opcua.ReadRequest({
+    requestHeader: { authenticationToken: session.authenticationToken },
+    nodesToRead: [{ nodeId: 'i=2259', attributeId: AttributeIds.Value }],
+  });
+  // Each idle period is longer than the last; a read that still finds the
+  // session starts its timeout again.
+  let outcome = 'Good';
+  for (let idleMs = 600; idleMs <= 19200 && outcome === 'Good'; idleMs *= 2) {
+    await new Promise((resolve) => setTimeout(resolve, idleMs));
+    outcome = await transaction(client, read).then(() => 'Good', (error) => error.message);
+  }
+  assert.match(outcome, /BadSessionIdInvalid/);
 });
 
 test('the secure channel is renewed with a short token lifetime while reads go on', async (t) => {
