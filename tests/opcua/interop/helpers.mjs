@@ -56,7 +56,8 @@ export function writeUserFile(folder) {
   return file;
 }
 
-// Starts opcua_test_server with `args` and resolves when it listens. The
+// Starts opcua_test_server with `args` (any free port unless they give
+// --port) and resolves when it listens. The
 // returned object has the port, url(host), the server's standard error so
 // far (stderr()), and stop(), which sends SIGTERM and resolves with the
 // exit code and signal.

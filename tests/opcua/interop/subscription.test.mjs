@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { before, after, test } from 'node:test';
 
-import { eventually, fileScope, namespaceIndex, opcua, openSession, startServer } from './helpers.mjs';
+import {
+  createClient, eventually, fileScope, namespaceIndex, opcua, openSession, startServer,
+} from './helpers.mjs';
 
 const { AttributeIds, DataType, TimestampsToReturn, Variant } = opcua;
 
@@ -14,8 +16,10 @@ let session;
 let ns;
 const scope = fileScope(after);
 
+const kShortLimits = ['--min-publishing-interval', '20', '--min-sampling-interval', '20'];
+
 before(async () => {
-  server = await startServer(['--min-publishing-interval', '20', '--min-sampling-interval', '20']);
+  server = await startServer(kShortLimits);
   scope.after(() => server.stop());
   ({ session } = await openSession(scope, server));
   ns = await namespaceIndex(session);
@@ -169,4 +173,55 @@ test('monitoring and publishing switched off and on, items and the subscription 
   });
   assert.deepEqual([revised.revisedPublishingInterval, revised.revisedLifetimeCount, revised.revisedMaxKeepAliveCount],
     [300, 40, 4]);
+});
+
+test('a subscription follows its session to another channel', async (t) => {
+  const first = createClient();
+  await first.connect(server.url());
+  const moved = await first.createSession();
+  const subscription = await moved.createSubscription2({
+    requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 3, requestedLifetimeCount: 60, publishingEnabled: true,
+  });
+  const counter = await subscription.monitor({ nodeId: testNode('Counter'), attributeId: AttributeIds.Value },
+    { samplingInterval: 50, queueSize: 1 }, TimestampsToReturn.Both);
+  let changes = 0;
+  counter.on('changed', () => { ++changes; });
+  await eventually(() => changes >= 2, 'data changes before the move');
+  const second = createClient();
+  await second.connect(server.url());
+  t.after(() => second.disconnect());
+  await second.reactivateSession(moved);
+  t.after(() => moved.close().catch(() => {}));
+  await first.disconnect();
+  const before = changes;
+  await eventually(() => changes >= before + 3, 'data changes on the new channel');
+});
+
+test('after a server restart the client reconnects, opens a new session and gets its data changes again', async (t) => {
+  const restarting = await startServer(kShortLimits);
+  const port = String(restarting.port);
+  let current = restarting;
+  t.after(() => current.stop());
+  const client = createClient({ connectionStrategy: { maxRetry: 100, initialDelay: 100, maxDelay: 300 } });
+  await client.connect(restarting.url());
+  t.after(() => client.disconnect());
+  const restored = await client.createSession();
+  let sessionRestored = false;
+  restored.on('session_restored', () => { sessionRestored = true; });
+  const subscription = await restored.createSubscription2({
+    requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 3, requestedLifetimeCount: 60, publishingEnabled: true,
+  });
+  const counter = await subscription.monitor({ nodeId: testNode('Counter'), attributeId: AttributeIds.Value },
+    { samplingInterval: 50, queueSize: 1 }, TimestampsToReturn.Both);
+  let changes = 0;
+  counter.on('changed', () => { ++changes; });
+  await eventually(() => changes >= 2, 'data changes before the restart');
+
+  assert.deepEqual(await restarting.stop(), { code: 0, signal: null });
+  current = await startServer([...kShortLimits, '--port', port]);
+  const before = changes;
+  await eventually(() => sessionRestored && changes >= before + 3, 'a new session and data changes after the restart',
+    30000);
+  const state = await restored.read({ nodeId: 'i=2259', attributeId: AttributeIds.Value });
+  assert.equal(state.value.value, opcua.ServerState.Running);
 });
