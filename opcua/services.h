@@ -736,7 +736,8 @@ struct ModifySubscriptionResponse {
   std::uint32_t revisedLifetimeCount = 0;
   std::uint32_t revisedMaxKeepAliveCount = 0;
   static constexpr auto kFields =
-      std::make_tuple(&ModifySubscriptionResponse::responseHeader, &ModifySubscriptionResponse::revisedPublishingInterval,
+      std::make_tuple(&ModifySubscriptionResponse::responseHeader,
+                      &ModifySubscriptionResponse::revisedPublishingInterval,
                       &ModifySubscriptionResponse::revisedLifetimeCount,
                       &ModifySubscriptionResponse::revisedMaxKeepAliveCount);
   static constexpr std::uint32_t kBinaryEncodingId = 796;
@@ -1098,10 +1099,13 @@ struct IsVector<std::vector<T>> : std::true_type {
   using Element = T;
 };
 
-template <typename T>
-void encodeField(Encoder& encoder, const T& value);
-template <typename T>
-void decodeField(Decoder& decoder, T& value);
+// The field type of a pointer to member.
+template <typename Member>
+struct FieldOf;
+template <typename Field, typename Owner>
+struct FieldOf<Field Owner::*> {
+  using Type = Field;
+};
 
 // The fewest bytes a value of T takes on the wire (a two-byte node id, an
 // empty text, an empty array ...). Array lengths are checked against it, so
@@ -1109,9 +1113,11 @@ void decodeField(Decoder& decoder, T& value);
 template <typename T>
 constexpr std::size_t minWireSize() {
   if constexpr (Structure<T>) {
-    return std::apply([](auto... members) { return (std::size_t{0} + ... + minWireSize<std::remove_cvref_t<
-                                                                              decltype(T{}.*members)>>()); },
-                      T::kFields);
+    return std::apply(
+        [](auto... members) {
+          return (std::size_t{0} + ... + minWireSize<typename FieldOf<decltype(members)>::Type>());
+        },
+        T::kFields);
   } else if constexpr (std::is_enum_v<T> || IsVector<T>::value || std::is_same_v<T, std::string> ||
                        std::is_same_v<T, ByteString> || std::is_same_v<T, XmlElement> ||
                        std::is_same_v<T, StatusCode>) {
@@ -1294,10 +1300,11 @@ ExtensionObject toExtensionObject(const T& value) {
   return object;
 }
 
-// Opens an ExtensionObject that should hold a T. Returns false, leaving
-// `value` unspecified, when the type id is not T's binary encoding, the body
-// is not binary, the body is malformed or exceeds `limits`, or bytes remain
-// after the body (a body of another structure that happens to parse).
+// Opens an ExtensionObject that should hold a T. Returns false when the
+// type id is not T's binary encoding, the body is not binary, the body is
+// malformed or exceeds `limits`, or bytes remain after the body (a body of
+// another structure that happens to parse); `value` may then hold part of
+// what was read.
 template <EncodableStructure T>
 bool fromExtensionObject(const ExtensionObject& object, T& value, const DecodeLimits& limits = {}) {
   if (object.encoding != ExtensionObject::Encoding::kBinary || object.typeId != NodeId::numeric(T::kBinaryEncodingId)) {

@@ -1,11 +1,11 @@
 // The service structures' UA Binary codec: every structure filled in every
-// field survives encode and decode and is refused when cut short; the
-// bytes of one message against a hand-written encoding; unknown
-// enumeration values kept for the services to judge; ExtensionObject
-// wrapping and what opening one refuses; and an independent reading of the
-// bytes: the messages written as opc.tcp chunks into a capture file that
-// tshark's OPC UA dissector must read without a fault and with the values
-// set here.
+// field survives encode and decode and is refused when cut short, and its
+// smallest encoding is the minimum the array checks assume; the bytes of
+// one message against a hand-written encoding; unknown enumeration values
+// kept for the services to judge; ExtensionObject wrapping and what opening
+// one refuses; and an independent reading of the bytes: every service
+// message written as an opc.tcp chunk into a capture file that tshark's
+// OPC UA dissector must read without a fault and with the values set here.
 #include "opcua/services.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +156,11 @@ void expectRoundTripAndCutsRefused(const char* name) {
   EXPECT_TRUE(decoder.ok());
   EXPECT_EQ(decoder.remaining(), 0u);
   EXPECT_TRUE(decoded == original);
+
+  // Array lengths are checked against the smallest encoding of an element;
+  // a default structure is written in its smallest form, and an estimate
+  // above it would refuse valid arrays.
+  EXPECT_EQ(encoded(T{}).size(), services_detail::minWireSize<T>());
 
   // Every field takes at least one byte, so a body cut anywhere is short of
   // something and must be refused, never taken as a smaller structure.
