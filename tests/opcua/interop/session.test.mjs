@@ -1,7 +1,8 @@
 // Discovery, sessions and the Server object, as node-opcua-client sees our
 // server: endpoints, anonymous and user name logins, ServerStatus, the
-// NamespaceArray and OperationLimits, parallel clients, closing and
-// reconnecting, and a secure channel renewed while requests flow.
+// NamespaceArray and OperationLimits, parallel clients, closing, moving and
+// reconnecting, the session limit and timeout, a secure channel renewed while
+// requests flow, and the program's stop on SIGTERM.
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { test } from 'node:test';
@@ -11,7 +12,7 @@ import {
   temporaryFolder, transaction, writeUserFile,
 } from './helpers.mjs';
 
-const { AttributeIds, StatusCodes, UserTokenType } = opcua;
+const { AttributeIds, UserTokenType } = opcua;
 const kNoSecurity = 'http://opcfoundation.org/UA/SecurityPolicy#None';
 
 async function serverWith(t, args) {
