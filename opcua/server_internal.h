@@ -74,6 +74,12 @@ struct Subscription {
   std::map<std::uint32_t, NotificationMessage> retransmission;  // by sequence number
   std::map<std::uint32_t, MonitoredItem> items;
   std::uint32_t nextItemId = 1;
+  // The earliest time an item is due for sampling: the items are walked
+  // only then, not at every tick.
+  Clock::time_point nextSampleDue = Clock::time_point::min();
+  // Items whose queue holds values, each once, oldest first (an item that
+  // went away or emptied its queue meanwhile is skipped).
+  std::deque<std::uint32_t> ready;
 };
 
 struct Session {
@@ -156,7 +162,9 @@ struct Server::Impl {
   // ---- subscriptions (services_subscription.cc)
   void deleteSubscription(std::uint32_t id);
   bool sendMessage(Subscription& sub, Session& session, bool keepAlive);
-  void sample(MonitoredItem& item, Clock::time_point now);
+  void sample(Subscription& sub, MonitoredItem& item, Clock::time_point now);
+  // Whether a value of a reporting item waits in `sub`.
+  static bool hasReports(Subscription& sub);
   std::uint32_t applyParameters(MonitoredItem& item, const MonitoringParameters& parameters, const Subscription& sub,
                                 MonitoredItemCreateResult* created, MonitoredItemModifyResult* modified);
   void tickSubscriptions(Clock::time_point now);

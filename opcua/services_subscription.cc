@@ -259,7 +259,21 @@ bool Server::Impl::sendMessage(Subscription& sub, Session& session, bool keepAli
   } else {
     DataChangeNotification data;
     const std::size_t limit = sub.maxNotificationsPerPublish == 0 ? SIZE_MAX : sub.maxNotificationsPerPublish;
-    for (auto& [itemId, item] : sub.items) {
+    // Items that only sample keep their values until they report.
+    std::deque<std::uint32_t> keep;
+    while (!sub.ready.empty() && data.monitoredItems.size() < limit) {
+      const std::uint32_t itemId = sub.ready.front();
+      auto found = sub.items.find(itemId);
+      if (found == sub.items.end() || found->second.queue.empty()) {
+        sub.ready.pop_front();
+        continue;
+      }
+      MonitoredItem& item = found->second;
+      if (item.mode != MonitoringMode::kReporting) {
+        keep.push_back(itemId);
+        sub.ready.pop_front();
+        continue;
+      }
       while (!item.queue.empty() && data.monitoredItems.size() < limit) {
         MonitoredItemNotification n;
         n.clientHandle = item.clientHandle;
@@ -267,14 +281,10 @@ bool Server::Impl::sendMessage(Subscription& sub, Session& session, bool keepAli
         item.queue.pop_front();
         data.monitoredItems.push_back(std::move(n));
       }
-      if (data.monitoredItems.size() >= limit) break;
+      if (item.queue.empty()) sub.ready.pop_front();
     }
-    for (auto& [itemId, item] : sub.items) {
-      if (!item.queue.empty()) {
-        response.moreNotifications = true;
-        break;
-      }
-    }
+    sub.ready.insert(sub.ready.end(), keep.begin(), keep.end());
+    response.moreNotifications = hasReports(sub);
     message.sequenceNumber = sub.nextSequenceNumber++;
     if (sub.nextSequenceNumber == 0) sub.nextSequenceNumber = 1;
     message.notificationData.push_back(toExtensionObject(data));
@@ -291,8 +301,19 @@ bool Server::Impl::sendMessage(Subscription& sub, Session& session, bool keepAli
   return true;
 }
 
-void Server::Impl::sample(MonitoredItem& item, Clock::time_point now) {
+bool Server::Impl::hasReports(Subscription& sub) {
+  for (std::uint32_t itemId : sub.ready) {
+    auto found = sub.items.find(itemId);
+    if (found != sub.items.end() && !found->second.queue.empty() && found->second.mode == MonitoringMode::kReporting) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::Impl::sample(Subscription& sub, MonitoredItem& item, Clock::time_point now) {
   item.nextSample = now + interval(item.samplingIntervalMs);
+  sub.nextSampleDue = std::min(sub.nextSampleDue, item.nextSample);
   DataValue value = readAttribute(item.item.nodeId, static_cast<AttributeId>(item.item.attributeId));
   if (!item.item.indexRange.empty() && value.value && !(value.status && value.status->isBad())) {
     if (const std::uint32_t status = applyIndexRange(*value.value, item.item.indexRange); status != kGood) {
@@ -314,6 +335,7 @@ void Server::Impl::sample(MonitoredItem& item, Clock::time_point now) {
   } else {
     value.serverTimestamp.reset();
   }
+  if (item.queue.empty()) sub.ready.push_back(item.id);
   item.queue.push_back(std::move(value));
   if (item.queue.size() > item.queueSize) {
     if (item.discardOldest) {
@@ -332,21 +354,23 @@ void Server::Impl::sample(MonitoredItem& item, Clock::time_point now) {
 void Server::Impl::tickSubscriptions(Clock::time_point now) {
   std::vector<std::uint32_t> expired;
   for (auto& [id, sub] : subscriptions) {
-    for (auto& [itemId, item] : sub.items) {
-      if (item.mode != MonitoringMode::kDisabled && now >= item.nextSample) sample(item, now);
+    if (now >= sub.nextSampleDue) {
+      sub.nextSampleDue = Clock::time_point::max();
+      for (auto& [itemId, item] : sub.items) {
+        if (item.mode == MonitoringMode::kDisabled) continue;
+        if (now >= item.nextSample) {
+          sample(sub, item, now);
+        } else {
+          sub.nextSampleDue = std::min(sub.nextSampleDue, item.nextSample);
+        }
+      }
     }
     auto session = sessions.find(sub.sessionId);
     if (session == sessions.end()) {
       expired.push_back(id);
       continue;
     }
-    bool pending = false;
-    for (const auto& [itemId, item] : sub.items) {
-      if (!item.queue.empty() && item.mode == MonitoringMode::kReporting) {
-        pending = true;
-        break;
-      }
-    }
+    const bool pending = hasReports(sub);
     // The first message goes out as soon as there is something to say.
     if (!sub.sentFirst && pending && sub.publishingEnabled) {
       sendMessage(sub, session->second, false);
@@ -467,7 +491,7 @@ void Server::Impl::createMonitoredItems(const RequestContext& c, Session& s, Cre
     auto& stored = sub->items.emplace(item.id, std::move(item)).first->second;
     // The initial value is sampled at once, so that it reaches the client
     // with the next publish.
-    if (stored.mode != MonitoringMode::kDisabled) sample(stored, now);
+    if (stored.mode != MonitoringMode::kDisabled) sample(*sub, stored, now);
     response.results.push_back(std::move(result));
   }
   respond(c, response);
@@ -502,7 +526,10 @@ void Server::Impl::modifyMonitoredItems(const RequestContext& c, Session& s, Mod
       MonitoredItem changed = found->second;
       changed.timestamps = r.timestampsToReturn;
       const std::uint32_t status = applyParameters(changed, request.requestedParameters, *sub, nullptr, &result);
-      if (status == kGood) found->second = std::move(changed);
+      if (status == kGood) {
+        found->second = std::move(changed);
+        sub->nextSampleDue = Clock::time_point::min();  // the interval may have changed
+      }
       result.statusCode = StatusCode{status};
     }
     response.results.push_back(std::move(result));
@@ -570,7 +597,7 @@ void Server::Impl::setMonitoringMode(const RequestContext& c, Session& s, SetMon
       item.queue.clear();
       item.hasLast = false;
     } else if (before == MonitoringMode::kDisabled) {
-      sample(item, now);  // the current value, as for a new item
+      sample(*sub, item, now);  // the current value, as for a new item
     }
     response.results.push_back(StatusCode{kGood});
   }
