@@ -36,6 +36,11 @@ constexpr std::uint32_t kServerProfileArray = 2269;
 constexpr std::uint32_t kLocaleIdArray = 2271;
 constexpr std::uint32_t kMinSupportedSampleRate = 2272;
 constexpr std::uint32_t kMaxBrowseContinuationPoints = 2735;
+constexpr std::uint32_t kMaxQueryContinuationPoints = 2736;
+constexpr std::uint32_t kMaxHistoryContinuationPoints = 2737;
+constexpr std::uint32_t kDiagnosticsEnabledFlag = 2294;
+constexpr std::uint32_t kSoftwareCertificates = 3704;
+constexpr std::uint32_t kRedundancySupport = 3709;
 constexpr std::uint32_t kSecondsTillShutdown = 2992;
 constexpr std::uint32_t kShutdownReason = 2993;
 constexpr std::uint32_t kAuditing = 2994;
@@ -113,6 +118,11 @@ void Server::Impl::setUpNamespace0() {
   ns0.setValue(node::kMinSupportedSampleRate, Variant::of(config.limits.minSamplingIntervalMs));
   ns0.setValue(node::kMaxBrowseContinuationPoints,
                Variant::of(static_cast<std::uint16_t>(config.limits.maxContinuationPointsPerSession)));
+  ns0.setValue(node::kMaxQueryContinuationPoints, Variant::of(std::uint16_t{0}));
+  ns0.setValue(node::kMaxHistoryContinuationPoints, Variant::of(std::uint16_t{0}));
+  ns0.setValue(node::kSoftwareCertificates, Variant::arrayOf(BuiltinType::kExtensionObject, {}));
+  ns0.setValue(node::kDiagnosticsEnabledFlag, Variant::of(false));
+  ns0.setValue(node::kRedundancySupport, Variant::of(std::int32_t{0}));  // None
   const ServerLimits& l = config.limits;
   ns0.setValue(node::kMaxNodesPerRead, Variant::of(l.maxNodesPerRead));
   ns0.setValue(node::kMaxNodesPerWrite, Variant::of(l.maxNodesPerWrite));

@@ -37,7 +37,10 @@ std::vector<EndpointDescription> Server::Impl::endpoints(const std::string& requ
   anonymous.policyId = "anonymous";
   anonymous.tokenType = UserTokenType::kAnonymous;
   endpoint.userIdentityTokens.push_back(anonymous);
-  if (config.users != nullptr) {
+  // A password travels in the clear on this endpoint: the policy is offered
+  // only where the server accepts that (a client that trusts the endpoint
+  // would otherwise send a password only to be refused).
+  if (config.users != nullptr && config.allowPasswordWithoutEncryption) {
     UserTokenPolicy userName;
     userName.policyId = "username";
     userName.tokenType = UserTokenType::kUserName;
