@@ -60,7 +60,7 @@ export function writeUserFile(folder) {
 // --port) and resolves when it listens. The
 // returned object has the port, url(host), the server's standard error so
 // far (stderr()), and stop(), which sends SIGTERM and resolves with the
-// exit code and signal.
+// exit code and signal, or rejects when the program did not exit with 0.
 export async function startServer(args = []) {
   const child = spawn(serverProgram, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let errorText = '';
@@ -83,7 +83,12 @@ export async function startServer(args = []) {
     stderr: () => errorText,
     stop: async () => {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
+      const result = await exited;
+      // A crash, a sanitizer's report or a leak shows in the exit status.
+      if (result.code !== 0) {
+        throw new Error(`opcua_test_server ended with ${result.code ?? result.signal}: ${errorText.slice(-4000)}`);
+      }
+      return result;
     },
   };
 }
