@@ -35,7 +35,6 @@ struct ServerLimits {
   std::uint32_t maxSessions = 32;
   double minSessionTimeoutMs = 10000;
   double maxSessionTimeoutMs = 3600000;
-  std::uint32_t maxRequestsPerSession = 1000;  // in flight: queued Publish requests count
   std::uint32_t maxContinuationPointsPerSession = 16;
   std::uint32_t maxNodesPerRead = 10000;
   std::uint32_t maxNodesPerWrite = 10000;
@@ -46,6 +45,9 @@ struct ServerLimits {
   std::uint32_t maxReferencesPerNode = 1000;  // per Browse result when the client sets no limit
   std::uint32_t maxSubscriptionsPerSession = 100;
   std::uint32_t maxMonitoredItemsPerSubscription = 200000;
+  // Requests are answered one at a time in the order they come; only
+  // Publish requests wait, at most this many per session (the oldest is
+  // answered Bad_TooManyPublishRequests when one more comes).
   std::uint32_t maxPublishRequestsPerSession = 100;
   std::uint32_t maxQueueSize = 1000;
   std::uint32_t maxNotificationsPerPublish = 0;  // 0: as the client asks, else at most this
