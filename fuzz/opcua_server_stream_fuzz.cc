@@ -43,13 +43,15 @@ struct Fixture {
     std::string error;
     if (!server->start(&error)) abort();
   }
+  // The server's thread stops before the address space it reads goes away.
+  ~Fixture() { server->stop(); }
   std::unique_ptr<Server> server;
   std::unique_ptr<test::TestSpace> space;
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture;  // lives until the process ends
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 void drain(RawOpcClient& client) {
