@@ -290,7 +290,7 @@ bool TcpServer::send(ConnectionId id, std::string bytes) {
   if (found == connections_.end() || found->second->closing) return false;
   Connection& c = *found->second;
   if (c.output.size() - c.outputSent + bytes.size() > kMaxQueuedOutput) {
-    drop(id);  // the peer reads nothing
+    dropSoon(c);  // the peer reads nothing
     return false;
   }
   if (c.outputSent == c.output.size()) {
@@ -304,7 +304,6 @@ bool TcpServer::send(ConnectionId id, std::string bytes) {
 }
 
 void TcpServer::writeTo(Connection& c) {
-  const ConnectionId id = c.id;
   while (c.outputSent < c.output.size()) {
     const ssize_t n = ::send(c.fd, c.output.data() + c.outputSent, c.output.size() - c.outputSent, MSG_NOSIGNAL);
     if (n > 0) {
@@ -313,18 +312,28 @@ void TcpServer::writeTo(Connection& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    drop(id);
+    dropSoon(c);
     return;
   }
   if (c.outputSent == c.output.size()) {
     c.output.clear();
     c.outputSent = 0;
     if (c.closing) {
-      drop(id);
+      dropSoon(c);
       return;
     }
   }
   updateEvents(c);
+}
+
+void TcpServer::dropSoon(Connection& c) {
+  // The network thread drops it once the current event is handled: send()
+  // and close() are called from inside the handler, which must not hear of
+  // the connection's end while it still works on it.
+  c.closing = true;
+  c.closeDeadline = Clock::time_point::min();
+  c.output.clear();
+  c.outputSent = 0;
 }
 
 void TcpServer::updateEvents(Connection& c) {

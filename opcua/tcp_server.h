@@ -81,7 +81,9 @@ class TcpServer {
   int connectionCount() const { return connectionCount_.load(); }
 
   // Network thread only. Queues `bytes` (one or more whole chunks) for the
-  // connection; false when it is not open.
+  // connection; false when it is not open. Never ends the connection while
+  // the caller runs: a connection that fails is dropped (and the handler
+  // hears closed()) only after the current event.
   bool send(ConnectionId id, std::string bytes);
   // Network thread only. Sends an Error message ("ERR": `status`, `reason`)
   // when `status` is not 0, then closes the connection after its queued
@@ -101,6 +103,7 @@ class TcpServer {
   void processInput(Connection& c);
   void handleHello(Connection& c, std::string_view message);
   void drop(ConnectionId id);
+  void dropSoon(Connection& c);
   void sendError(Connection& c, std::uint32_t status, std::string_view reason);
   void updateEvents(Connection& c);
 
