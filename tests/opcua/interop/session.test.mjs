@@ -94,9 +94,7 @@ test('logins: anonymous and the right password open a session, a wrong one is Ba
 // a server that refuses passwords on this channel must not offer a UserName
 // policy without encryption (a client that trusts the endpoint sends one and
 // is refused).
-test('a server that refuses passwords without encryption offers no UserName policy without encryption', {
-  todo: 'server fault: the endpoint offers UserName with SecurityPolicy None, then refuses it',
-}, async (t) => {
+test('a server that refuses passwords without encryption offers no UserName policy without encryption', async (t) => {
   const server = await serverWith(t, ['--users', writeUserFile(temporaryFolder())]);
   const client = createClient();
   await client.connect(server.url());
@@ -110,14 +108,19 @@ test('a server that refuses passwords without encryption offers no UserName poli
 
 test('a password on a channel without encryption is refused unless the server allows it', async (t) => {
   const server = await serverWith(t, ['--users', writeUserFile(temporaryFolder())]);
-  const client = createClient();
-  await client.connect(server.url());
-  t.after(() => client.disconnect());
-  await assert.rejects(client.createSession(userIdentity(kPassword)), /BadIdentityTokenRejected/);
-  assert.match(server.stderr(), /passwords without encryption are not allowed/);
-  // The refusal leaves the channel usable: an anonymous session still opens.
-  const session = await client.createSession();
-  t.after(() => session.close());
+  const { client, session } = await openSession(t, server);
+  // The endpoint offers no such token, so the client would not send it: the
+  // ActivateSession goes out by hand, as a client that ignores the policies
+  // would send it.
+  const activate = new opcua.ActivateSessionRequest({
+    requestHeader: { authenticationToken: session.authenticationToken },
+    userIdentityToken: new opcua.UserNameIdentityToken({
+      policyId: 'username', userName: kUser, password: Buffer.from(kPassword), encryptionAlgorithm: '',
+    }),
+  });
+  await assert.rejects(transaction(client, activate), /BadIdentityToken(Rejected|Invalid)|BadUserAccessDenied/);
+  assert.doesNotMatch(server.stderr(), new RegExp(kPassword), 'a password reached the log');
+  // The refusal leaves the session as it was: anonymous and usable.
   assert.equal(await readValue(session, 'i=2259'), opcua.ServerState.Running);
 });
 
