@@ -188,7 +188,8 @@ struct Figures {
   std::string error;  // empty: every figure was measured
   double readsPerSecond = 0;
   double notificationsPerSecond = 0;
-  double maxGapSeconds = 0;  // between two Publish responses
+  bool notificationsMeasured = false;
+  double maxGapSeconds = 0;  // between two Publish responses, or until the measurement gave up
   long rssBeforeKb = 0;
   long rssAfterKb = 0;
   double revisedSamplingMs = 0;
@@ -197,11 +198,30 @@ struct Figures {
   bool stalled() const { return maxGapSeconds > seconds(kStallGap); }
 };
 
-opcua::ReadValueId valueOf(const opcua::NodeId& node) {
-  opcua::ReadValueId item;
-  item.nodeId = node;
-  item.attributeId = static_cast<std::uint32_t>(opcua::AttributeId::kValue);
-  return item;
+// A ReadValueId of the Value attribute as clients send it: index range and
+// data encoding null. The stack's encoder writes an empty std::string as ""
+// (length 0), and node-opcua takes an IndexRange "" as a range that selects
+// nothing (it answers an empty NamespaceArray), so the requests that carry
+// ReadValueIds are written here, the same bytes for both servers.
+void writeValueOf(opcua::Encoder& e, const opcua::NodeId& node) {
+  e.write(node);
+  e.uint32(static_cast<std::uint32_t>(opcua::AttributeId::kValue));
+  e.nullString();  // indexRange
+  e.uint16(0);     // dataEncoding
+  e.nullString();
+}
+
+// `request` (its ReadValueIds array last and empty) encoded with the
+// session's header, and `items` written as that array, `writeItem` each.
+template <typename Request, typename Item, typename WriteItem>
+std::string withItems(RawOpcClient& client, const Request& request, const std::vector<Item>& items,
+                      WriteItem writeItem) {
+  std::string body = client.body(request);
+  body.resize(body.size() - 4);  // the empty array's length
+  opcua::Encoder e(&body);
+  e.int32(static_cast<std::int32_t>(items.size()));
+  for (const Item& item : items) writeItem(e, item);
+  return body;
 }
 
 std::string statusText(std::uint32_t code) { return opcua::statusName(code); }
@@ -239,30 +259,30 @@ class Measurement {
 
   // The index of "urn:lumbra:bench" in the server's NamespaceArray.
   bool resolveNamespace() {
-    opcua::ReadRequest request;
-    request.nodesToRead = {valueOf(opcua::NodeId::numeric(2255))};
+    const std::string request = readOf({opcua::NodeId::numeric(2255)});
     opcua::ReadResponse response;
     std::uint32_t fault = opcua::kGood;
-    if (!client_.call(request, response, &fault) || response.results.size() != 1 ||
+    if (!call(request, response, &fault) || response.results.size() != 1 ||
         !response.results[0].value || !response.results[0].value->isArray) {
       return fail("no NamespaceArray: " + statusText(fault));
     }
     const auto& uris = response.results[0].value->array;
+    std::string seen;
     for (std::size_t i = 0; i < uris.size(); ++i) {
       const auto* uri = std::get_if<std::string>(&uris[i]);
-      if (uri != nullptr && *uri == "urn:lumbra:bench") {
+      if (uri == nullptr) continue;
+      if (*uri == "urn:lumbra:bench") {
         ns_ = static_cast<std::uint16_t>(i);
         return true;
       }
+      seen += " " + *uri;
     }
-    return fail("no namespace urn:lumbra:bench in the NamespaceArray");
+    return fail("no namespace urn:lumbra:bench in the NamespaceArray:" + seen);
   }
 
   bool measureReads() {
-    opcua::ReadRequest request;
-    for (std::uint32_t i = 0; i < kReadVariables; ++i) {
-      request.nodesToRead.push_back(valueOf(opcua::NodeId(ns_, "Read." + std::to_string(i))));
-    }
+    std::vector<opcua::NodeId> nodes;
+    for (std::uint32_t i = 0; i < kReadVariables; ++i) nodes.emplace_back(ns_, "Read." + std::to_string(i));
     long requests = 0;
     const auto start = Clock::now();
     const auto end = start + duration_;
@@ -270,7 +290,7 @@ class Measurement {
     while (now < end) {
       opcua::ReadResponse response;
       std::uint32_t fault = opcua::kGood;
-      if (!client_.call(request, response, &fault)) return fail("Read failed: " + statusText(fault));
+      if (!call(readOf(nodes), response, &fault)) return fail("Read failed: " + statusText(fault));
       if (response.results.size() != kReadVariables) return fail("a Read response without 100 results");
       for (const opcua::DataValue& v : response.results) {
         if (v.status && v.status->code != opcua::kGood) return fail("Read of Read.*: " + statusText(v.status->code));
@@ -301,18 +321,20 @@ class Measurement {
       opcua::CreateMonitoredItemsRequest items;
       items.subscriptionId = subscription.subscriptionId;
       items.timestampsToReturn = opcua::TimestampsToReturn::kSource;
-      for (std::uint32_t i = first; i < first + kItemsPerCall; ++i) {
-        opcua::MonitoredItemCreateRequest item;
-        item.itemToMonitor = valueOf(opcua::NodeId(ns_, "Change." + std::to_string(i)));
-        item.monitoringMode = opcua::MonitoringMode::kReporting;
-        item.requestedParameters.clientHandle = i;
-        item.requestedParameters.samplingInterval = 0;  // the fastest the server offers
-        item.requestedParameters.queueSize = 1;
-        item.requestedParameters.discardOldest = true;
-        items.itemsToCreate.push_back(std::move(item));
-      }
+      std::vector<std::uint32_t> handles;
+      for (std::uint32_t i = first; i < first + kItemsPerCall; ++i) handles.push_back(i);
+      const std::string request = withItems(client_, items, handles, [&](opcua::Encoder& e, std::uint32_t i) {
+        writeValueOf(e, opcua::NodeId(ns_, "Change." + std::to_string(i)));
+        e.int32(static_cast<std::int32_t>(opcua::MonitoringMode::kReporting));
+        opcua::MonitoringParameters parameters;
+        parameters.clientHandle = i;
+        parameters.samplingInterval = 0;  // the fastest the server offers
+        parameters.queueSize = 1;
+        parameters.discardOldest = true;
+        opcua::encode(e, parameters);
+      });
       opcua::CreateMonitoredItemsResponse created;
-      if (!client_.call(items, created, &fault)) return fail("CreateMonitoredItems failed: " + statusText(fault));
+      if (!call(request, created, &fault)) return fail("CreateMonitoredItems failed: " + statusText(fault));
       if (created.results.size() != kItemsPerCall) return fail("CreateMonitoredItems: results missing");
       for (const auto& r : created.results) {
         if (r.statusCode.code != opcua::kGood) return fail("a monitored item refused: " + statusText(r.statusCode.code));
@@ -324,11 +346,32 @@ class Measurement {
     return true;
   }
 
+  // A Read request of the Value of `nodes`.
+  std::string readOf(const std::vector<opcua::NodeId>& nodes) {
+    return withItems(client_, opcua::ReadRequest{}, nodes, writeValueOf);
+  }
+
+  // Sends the request `body` in chunks the server accepts, without waiting
+  // for the response.
+  bool send(std::string_view body) {
+    const std::uint32_t requestId = client_.takeRequestId();
+    const std::size_t part = client_.serverReceiveBuffer() - 24;
+    for (std::size_t at = 0; at < body.size(); at += part) {
+      const bool last = at + part >= body.size();
+      if (!client_.sendRaw(client_.chunk(last ? 'F' : 'C', body.substr(at, part), requestId))) return false;
+    }
+    return true;
+  }
+  template <typename Response>
+  bool call(std::string_view body, Response& response, std::uint32_t* fault) {
+    return send(body) && client_.readResponse(response, fault);
+  }
+
   // Sends a Publish request without waiting for its response.
   bool post(std::vector<opcua::SubscriptionAcknowledgement> acks) {
     opcua::PublishRequest publish;
     publish.subscriptionAcknowledgements = std::move(acks);
-    return client_.sendRaw(client_.chunk('F', client_.body(publish), client_.takeRequestId()));
+    return send(client_.body(publish));
   }
 
   // The MonitoredItemNotifications in a response: the length of each
@@ -351,7 +394,8 @@ class Measurement {
         return;
       }
     }
-    const auto measureFrom = Clock::now() + kWarmUp;
+    const auto start = Clock::now();
+    const auto measureFrom = start + kWarmUp;
     const auto measureTo = measureFrom + duration_;
     std::optional<Clock::time_point> last;
     std::uint64_t counted = 0;
@@ -359,9 +403,14 @@ class Measurement {
       opcua::PublishResponse response;
       std::uint32_t fault = opcua::kGood;
       if (!client_.readResponse(response, &fault)) {
-        if (fault == opcua::kGood) figures_.maxGapSeconds = 10;  // no response within RawOpcClient's 10 s
-        fail(fault == opcua::kGood ? "no Publish response within 10 s" : "Publish failed: " + statusText(fault));
-        return;
+        if (fault != opcua::kGood) {
+          fail("Publish failed: " + statusText(fault));
+          return;
+        }
+        // Nothing within RawOpcClient's 10 s: a stall, and the figure is
+        // what came until then.
+        figures_.maxGapSeconds = seconds(Clock::now() - last.value_or(start));
+        break;
       }
       const auto now = Clock::now();
       if (last) figures_.maxGapSeconds = std::max(figures_.maxGapSeconds, seconds(now - *last));
@@ -382,6 +431,7 @@ class Measurement {
       }
     }
     figures_.notificationsPerSecond = static_cast<double>(counted) / seconds(duration_);
+    figures_.notificationsMeasured = true;
   }
 
   RawOpcClient client_;
@@ -434,8 +484,7 @@ std::string number(double value) {
 
 std::string cell(const std::optional<Figures>& f, const std::string& text) {
   if (!f) return "skipped";
-  if (!f->error.empty() && text.empty()) return "failed";
-  return text;
+  return text.empty() ? "failed" : text;
 }
 
 }  // namespace
@@ -467,45 +516,48 @@ int main(int argc, char** argv) {
                         duration);
   }
 
-  // Rows: figure, ours, node-opcua, target, met.
+  // Rows: figure, ours, node-opcua, target, whether ours meets it ("n/a"
+  // when a figure it needs was not measured).
   auto readText = [](const Figures& f) { return f.readsPerSecond > 0 ? number(f.readsPerSecond) : std::string(); };
   auto notifyText = [](const Figures& f) {
-    return f.notificationsPerSecond > 0 ? number(f.notificationsPerSecond) : std::string();
+    return f.notificationsMeasured ? number(f.notificationsPerSecond) : std::string();
   };
   auto stallText = [](const Figures& f) {
-    if (f.maxGapSeconds == 0) return std::string();
+    if (!f.notificationsMeasured) return std::string();
     char text[48];
     std::snprintf(text, sizeof text, "%s (max gap %.2f s)", f.stalled() ? "yes" : "no", f.maxGapSeconds);
     return std::string(text);
   };
   auto memoryText = [](const Figures& f) { return f.rssAfterKb > 0 ? number(f.bytesPerItem()) : std::string(); };
-  const bool haveRef = reference && reference->error.empty();
-  auto verdict = [&](bool measured, bool met) { return !measured ? "n/a" : met ? "met" : "MISSED"; };
+  auto verdict = [](bool measured, bool met) { return !measured ? "n/a" : met ? "met" : "MISSED"; };
+  const bool readsBoth = ours.readsPerSecond > 0 && reference && reference->readsPerSecond > 0;
+  const bool notificationsBoth = ours.notificationsMeasured && reference && reference->notificationsMeasured;
+  const bool memoryBoth = ours.rssAfterKb > 0 && reference && reference->rssAfterKb > 0;
+  const std::optional<Figures> oursOpt = ours;
+  auto row = [](const char* figure, const std::string& a, const std::string& b, const char* target, const char* met) {
+    std::printf("%-38s %-22s %-22s %-24s %s\n", figure, a.c_str(), b.c_str(), target, met);
+  };
 
   std::printf("\nOPC UA server benchmark (%ld s per figure, after a %lld s warm-up for notifications)\n", secondsArg,
               static_cast<long long>(kWarmUp.count()));
-  std::printf("sampling interval revised to %.0f ms (ours) / %.0f ms (node-opcua), publishing interval %.0f / %.0f ms\n",
+  std::printf("sampling interval revised to %.0f ms (ours) / %.0f ms (node-opcua), publishing interval %.0f / %.0f ms,\n"
+              "at most %u notifications per Publish response, %d Publish requests in flight\n",
               ours.revisedSamplingMs, reference ? reference->revisedSamplingMs : 0.0, ours.revisedPublishingMs,
-              reference ? reference->revisedPublishingMs : 0.0);
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "figure", "ours", "node-opcua", "target", "ours");
-  const std::optional<Figures> oursOpt = ours;
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "Read requests/s (100 values each)", cell(oursOpt, readText(ours)).c_str(),
-              cell(reference, reference ? readText(*reference) : "").c_str(), "ahead of node-opcua",
-              verdict(ours.readsPerSecond > 0 && haveRef, ours.readsPerSecond > (haveRef ? reference->readsPerSecond : 0)));
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "notifications/s (100,000 items)",
-              cell(oursOpt, notifyText(ours)).c_str(), cell(reference, reference ? notifyText(*reference) : "").c_str(),
-              ">= 100,000", verdict(ours.error.empty(), ours.notificationsPerSecond >= kTargetNotificationsPerSecond));
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "", "", "", "ahead of node-opcua",
-              verdict(ours.error.empty() && haveRef,
-                      ours.notificationsPerSecond > (haveRef ? reference->notificationsPerSecond : 0)));
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "stall (no Publish response for > 1 s)",
-              cell(oursOpt, stallText(ours)).c_str(), cell(reference, reference ? stallText(*reference) : "").c_str(),
-              "none with 100,000 items", verdict(ours.maxGapSeconds > 0, !ours.stalled()));
-  std::printf("%-38s %-22s %-22s %-34s %s\n", "memory per monitored item (bytes RSS)",
-              cell(oursOpt, memoryText(ours)).c_str(), cell(reference, reference ? memoryText(*reference) : "").c_str(),
-              "below node-opcua",
-              verdict(ours.rssAfterKb > 0 && haveRef,
-                      ours.bytesPerItem() < (haveRef ? reference->bytesPerItem() : 0)));
+              reference ? reference->revisedPublishingMs : 0.0, kNotificationsPerPublish, kInFlight);
+  row("figure", "ours", "node-opcua", "target", "ours");
+  row("Read requests/s (100 values each)", cell(oursOpt, readText(ours)),
+      cell(reference, reference ? readText(*reference) : ""), "ahead of node-opcua",
+      verdict(readsBoth, readsBoth && ours.readsPerSecond > reference->readsPerSecond));
+  row("notifications/s (100,000 items)", cell(oursOpt, notifyText(ours)),
+      cell(reference, reference ? notifyText(*reference) : ""), ">= 100,000",
+      verdict(ours.notificationsMeasured, ours.notificationsPerSecond >= kTargetNotificationsPerSecond));
+  row("", "", "", "ahead of node-opcua",
+      verdict(notificationsBoth, notificationsBoth && ours.notificationsPerSecond > reference->notificationsPerSecond));
+  row("stall (no Publish response > 1 s)", cell(oursOpt, stallText(ours)),
+      cell(reference, reference ? stallText(*reference) : ""), "none", verdict(ours.notificationsMeasured, !ours.stalled()));
+  row("memory per monitored item (B of RSS)", cell(oursOpt, memoryText(ours)),
+      cell(reference, reference ? memoryText(*reference) : ""), "below node-opcua",
+      verdict(memoryBoth, memoryBoth && ours.bytesPerItem() < reference->bytesPerItem()));
   if (!referenceNote.empty()) std::printf("%s\n", referenceNote.c_str());
   if (!ours.error.empty()) std::printf("ours failed: %s\n", ours.error.c_str());
   if (reference && !reference->error.empty()) std::printf("node-opcua failed: %s\n", reference->error.c_str());
