@@ -34,7 +34,10 @@ struct Fixture {
     config.listenAddress = "127.0.0.1";
     config.port = 0;
     config.transport.helloTimeout = 200ms;
-    config.limits.maxSessions = 1000;
+    // Inputs open sessions of their own and leave them: they may not use up
+    // the sessions the harness needs.
+    config.limits.maxSessions = 100000;
+    config.limits.minSessionTimeoutMs = 1000;
     server = std::make_unique<Server>(config);
     const std::uint16_t ns = server->addNamespace("urn:lumbra:test");
     space = std::make_unique<test::TestSpace>(ns);
@@ -91,6 +94,10 @@ void requests(std::string_view input) {
     if (!client.sendRaw(client.chunk('F', body, client.takeRequestId()))) return;
     if (!client.receive(200ms)) return;  // the server may close the channel
   }
+  CloseSessionRequest close;
+  close.deleteSubscriptions = true;
+  CloseSessionResponse closed;
+  client.call(close, closed);
 }
 
 }  // namespace
