@@ -71,6 +71,7 @@ struct Subscription {
   std::uint32_t lifetimeCounter = 0;
   std::uint32_t nextSequenceNumber = 1;
   bool sentFirst = false;  // a first message (keep-alive) goes out at once
+  bool late = false;       // notifications waited at an interval without a Publish request
   std::map<std::uint32_t, NotificationMessage> retransmission;  // by sequence number
   std::map<std::uint32_t, MonitoredItem> items;
   std::uint32_t nextItemId = 1;

@@ -365,23 +365,33 @@ void Server::Impl::tickSubscriptions(Clock::time_point now) {
         }
       }
     }
-    auto session = sessions.find(sub.sessionId);
-    if (session == sessions.end()) {
+    auto sessionEntry = sessions.find(sub.sessionId);
+    if (sessionEntry == sessions.end()) {
       expired.push_back(id);
       continue;
     }
-    const bool pending = hasReports(sub);
-    // The first message goes out as soon as there is something to say.
-    if (!sub.sentFirst && pending && sub.publishingEnabled) {
-      sendMessage(sub, session->second, false);
-      continue;
-    }
-    if (now < sub.nextPublish) continue;
-    sub.nextPublish = now + interval(sub.publishingIntervalMs);
-    if (pending && sub.publishingEnabled) {
-      if (!sendMessage(sub, session->second, false)) ++sub.lifetimeCounter;
-    } else if (!sub.sentFirst || ++sub.keepAliveCounter >= sub.maxKeepAliveCount) {
-      if (!sendMessage(sub, session->second, true)) ++sub.lifetimeCounter;
+    Session& session = sessionEntry->second;
+    const bool pending = hasReports(sub) && sub.publishingEnabled;
+    // The first message goes out as soon as there is something to say, and
+    // a subscription that had notifications but no Publish request at its
+    // last interval, or more than one message's worth ("late"), answers
+    // each Publish request at once until nothing waits.
+    if ((!sub.sentFirst || sub.late) && pending) {
+      bool sent = false;
+      while (sub.publishingEnabled && hasReports(sub) && sendMessage(sub, session, false)) sent = true;
+      sub.late = hasReports(sub);
+      if (!sent && now >= sub.nextPublish) {  // still no Publish request: the lifetime runs down
+        sub.nextPublish = now + interval(sub.publishingIntervalMs);
+        ++sub.lifetimeCounter;
+      }
+    } else if (now >= sub.nextPublish) {
+      sub.nextPublish = now + interval(sub.publishingIntervalMs);
+      if (pending) {
+        if (!sendMessage(sub, session, false)) ++sub.lifetimeCounter;
+        sub.late = hasReports(sub);
+      } else if (!sub.sentFirst || ++sub.keepAliveCounter >= sub.maxKeepAliveCount) {
+        if (!sendMessage(sub, session, true)) ++sub.lifetimeCounter;
+      }
     }
     if (sub.lifetimeCounter >= sub.lifetimeCount) expired.push_back(id);
   }
