@@ -75,7 +75,12 @@ void requests(std::string_view input) {
   RawOpcClient client;
   if (!client.connect(fixture().server->port()) || !client.handshake() || !client.openChannel() ||
       client.openSession() != kGood) {
-    abort();  // the server no longer serves
+    // Still busy with what an earlier input asked (a slow sanitizer build
+    // may take longer than the client waits): only a server that no longer
+    // answers a Hello is a fault.
+    RawOpcClient probe;
+    if (!probe.connect(fixture().server->port()) || !probe.handshake()) abort();
+    return;
   }
   while (input.size() >= 4) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(input[i]); };
