@@ -25,6 +25,7 @@
 #include "opcua/namespace0.h"
 #include "opcua/server.h"
 #include "opcua/status_codes.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -177,18 +178,6 @@ class BenchSpace : public opcua::AddressSpace {
   std::atomic<std::int32_t> counter_{0};  // the next Change.* value; wraps after 2^31 reads
 };
 
-// SIGINT and SIGTERM end the program; they are taken by sigwait() in main.
-// Called before the server's thread starts: threads inherit the blocked mask.
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
 
 }  // namespace
 
@@ -216,7 +205,7 @@ int main(int argc, char** argv) {
   config.limits.maxMonitoredItemsPerSubscription = kChangeVariables;
   config.limits.maxMonitoredItemsPerCall = kChangeVariables;
 
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = lumbra::test::blockStopSignals();
   opcua::Server server(config);
   const std::uint16_t ns = server.addNamespace("urn:lumbra:bench");
   BenchSpace space(ns);

@@ -173,6 +173,13 @@ void Server::Impl::fault(const RequestContext& context, std::uint32_t requestHan
   channels.respond(context, body);
 }
 
+bool Server::Impl::refusedOperations(const RequestContext& context, const RequestHeader& header, std::size_t count,
+                                     std::uint32_t limit) {
+  if (count != 0 && count <= limit) return false;
+  fault(context, header.requestHandle, count == 0 ? kBadNothingToDo : kBadTooManyOperations);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Server
 

@@ -131,6 +131,11 @@ struct Server::Impl {
   template <typename T>
   void respond(const RequestContext& context, const T& response);
   void fault(const RequestContext& context, std::uint32_t requestHandle, std::uint32_t status);
+  // Answers a request of `count` operations as a whole when it has none
+  // (Bad_NothingToDo) or more than `limit` (Bad_TooManyOperations); true
+  // when it did, and the request is done.
+  bool refusedOperations(const RequestContext& context, const RequestHeader& header, std::size_t count,
+                         std::uint32_t limit = UINT32_MAX);
   void logLine(const std::string& line) const;
   ApplicationDescription applicationDescription(const std::string& endpointUrl) const;
   std::vector<EndpointDescription> endpoints(const std::string& endpointUrl) const;
@@ -183,6 +188,10 @@ void Server::Impl::respond(const RequestContext& context, const T& response) {
   } else if (!channels.respond(context, body)) {
     fault(context, response.responseHeader.requestHandle, kBadResponseTooLarge);
   }
+}
+
+inline bool validTimestamps(TimestampsToReturn which) {
+  return which >= TimestampsToReturn::kSource && which <= TimestampsToReturn::kNeither;
 }
 
 // Reads "a" or "a:b" (one dimension); false when it is not such a range.

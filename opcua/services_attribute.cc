@@ -9,8 +9,6 @@ namespace opcua {
 
 namespace {
 
-constexpr std::uint32_t kBadMaxAgeInvalid = 0x80700000;
-
 bool parseNumber(std::string_view text, std::uint32_t& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -77,18 +75,11 @@ void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
   ReadResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   const auto which = r.timestampsToReturn;
-  if (which < TimestampsToReturn::kSource || which > TimestampsToReturn::kNeither || r.maxAge < 0) {
+  if (!validTimestamps(which) || r.maxAge < 0) {
     fault(c, r.requestHeader.requestHandle, r.maxAge < 0 ? kBadMaxAgeInvalid : kBadTimestampsToReturnInvalid);
     return;
   }
-  if (r.nodesToRead.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.nodesToRead.size() > config.limits.maxNodesPerRead) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.nodesToRead.size(), config.limits.maxNodesPerRead)) return;
   response.results.reserve(r.nodesToRead.size());
   for (const ReadValueId& item : r.nodesToRead) {
     if (!validAttribute(item.attributeId)) {
@@ -121,14 +112,7 @@ void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
 void Server::Impl::write(const RequestContext& c, Session&, WriteRequest& r) {
   WriteResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
-  if (r.nodesToWrite.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.nodesToWrite.size() > config.limits.maxNodesPerWrite) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.nodesToWrite.size(), config.limits.maxNodesPerWrite)) return;
   response.results.reserve(r.nodesToWrite.size());
   for (const WriteValue& item : r.nodesToWrite) {
     std::uint32_t status;

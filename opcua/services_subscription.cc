@@ -129,10 +129,7 @@ void Server::Impl::modifySubscription(const RequestContext& c, Session& s, Modif
 }
 
 void Server::Impl::setPublishingMode(const RequestContext& c, Session& s, SetPublishingModeRequest& r) {
-  if (r.subscriptionIds.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.subscriptionIds.size())) return;
   SetPublishingModeResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (std::uint32_t id : r.subscriptionIds) {
@@ -155,10 +152,7 @@ void Server::Impl::deleteSubscription(std::uint32_t id) {
 }
 
 void Server::Impl::deleteSubscriptions(const RequestContext& c, Session& s, DeleteSubscriptionsRequest& r) {
-  if (r.subscriptionIds.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.subscriptionIds.size())) return;
   DeleteSubscriptionsResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (std::uint32_t id : r.subscriptionIds) {
@@ -448,18 +442,11 @@ void Server::Impl::createMonitoredItems(const RequestContext& c, Session& s, Cre
     fault(c, r.requestHeader.requestHandle, kBadSubscriptionIdInvalid);
     return;
   }
-  if (r.timestampsToReturn < TimestampsToReturn::kSource || r.timestampsToReturn > TimestampsToReturn::kNeither) {
+  if (!validTimestamps(r.timestampsToReturn)) {
     fault(c, r.requestHeader.requestHandle, kBadTimestampsToReturnInvalid);
     return;
   }
-  if (r.itemsToCreate.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.itemsToCreate.size() > config.limits.maxMonitoredItemsPerCall) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.itemsToCreate.size(), config.limits.maxMonitoredItemsPerCall)) return;
   CreateMonitoredItemsResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   const auto now = Clock::now();
@@ -513,18 +500,11 @@ void Server::Impl::modifyMonitoredItems(const RequestContext& c, Session& s, Mod
     fault(c, r.requestHeader.requestHandle, kBadSubscriptionIdInvalid);
     return;
   }
-  if (r.timestampsToReturn < TimestampsToReturn::kSource || r.timestampsToReturn > TimestampsToReturn::kNeither) {
+  if (!validTimestamps(r.timestampsToReturn)) {
     fault(c, r.requestHeader.requestHandle, kBadTimestampsToReturnInvalid);
     return;
   }
-  if (r.itemsToModify.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.itemsToModify.size() > config.limits.maxMonitoredItemsPerCall) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.itemsToModify.size(), config.limits.maxMonitoredItemsPerCall)) return;
   ModifyMonitoredItemsResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (const MonitoredItemModifyRequest& request : r.itemsToModify) {
@@ -553,14 +533,7 @@ void Server::Impl::deleteMonitoredItems(const RequestContext& c, Session& s, Del
     fault(c, r.requestHeader.requestHandle, kBadSubscriptionIdInvalid);
     return;
   }
-  if (r.monitoredItemIds.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.monitoredItemIds.size() > config.limits.maxMonitoredItemsPerCall) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.monitoredItemIds.size(), config.limits.maxMonitoredItemsPerCall)) return;
   DeleteMonitoredItemsResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (std::uint32_t id : r.monitoredItemIds) {
@@ -587,10 +560,7 @@ void Server::Impl::setMonitoringMode(const RequestContext& c, Session& s, SetMon
     fault(c, r.requestHeader.requestHandle, kBadMonitoringModeInvalid);
     return;
   }
-  if (r.monitoredItemIds.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.monitoredItemIds.size())) return;
   SetMonitoringModeResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   const auto now = Clock::now();

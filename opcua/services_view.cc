@@ -8,8 +8,6 @@ namespace opcua {
 
 namespace {
 
-constexpr std::uint32_t kBadViewIdUnknown = 0x806B0000;
-
 template <typename T>
 T attributeOf(Server::Impl& impl, const NodeId& node, AttributeId attribute, T fallback) {
   DataValue value = impl.readAttribute(node, attribute);
@@ -36,14 +34,7 @@ void Server::Impl::browse(const RequestContext& c, Session& s, BrowseRequest& r)
     fault(c, r.requestHeader.requestHandle, kBadViewIdUnknown);
     return;
   }
-  if (r.nodesToBrowse.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.nodesToBrowse.size() > config.limits.maxNodesPerBrowse) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.nodesToBrowse.size(), config.limits.maxNodesPerBrowse)) return;
   const std::uint32_t maxReferences = r.requestedMaxReferencesPerNode == 0
                                           ? config.limits.maxReferencesPerNode
                                           : std::min(r.requestedMaxReferencesPerNode, config.limits.maxReferencesPerNode);
@@ -126,14 +117,7 @@ void Server::Impl::browse(const RequestContext& c, Session& s, BrowseRequest& r)
 }
 
 void Server::Impl::browseNext(const RequestContext& c, Session& s, BrowseNextRequest& r) {
-  if (r.continuationPoints.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.continuationPoints.size() > config.limits.maxNodesPerBrowse) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.continuationPoints.size(), config.limits.maxNodesPerBrowse)) return;
   BrowseNextResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (const ByteString& point : r.continuationPoints) {
@@ -161,14 +145,7 @@ void Server::Impl::browseNext(const RequestContext& c, Session& s, BrowseNextReq
 }
 
 void Server::Impl::translate(const RequestContext& c, Session&, TranslateBrowsePathsToNodeIdsRequest& r) {
-  if (r.browsePaths.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.browsePaths.size() > config.limits.maxNodesPerTranslate) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.browsePaths.size(), config.limits.maxNodesPerTranslate)) return;
   TranslateBrowsePathsToNodeIdsResponse response;
   response.responseHeader = responseHeader(r.requestHeader);
   for (const BrowsePath& path : r.browsePaths) {
@@ -224,14 +201,7 @@ void Server::Impl::translate(const RequestContext& c, Session&, TranslateBrowseP
 }
 
 void Server::Impl::registerNodes(const RequestContext& c, Session& s, RegisterNodesRequest& r) {
-  if (r.nodesToRegister.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
-  if (r.nodesToRegister.size() > config.limits.maxNodesPerRegisterNodes) {
-    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.nodesToRegister.size(), config.limits.maxNodesPerRegisterNodes)) return;
   // The same ids serve as the registered ones; their providers learn that
   // they are in use until they are unregistered or the session ends.
   for (const NodeId& node : r.nodesToRegister) {
@@ -247,10 +217,7 @@ void Server::Impl::registerNodes(const RequestContext& c, Session& s, RegisterNo
 }
 
 void Server::Impl::unregisterNodes(const RequestContext& c, Session& s, UnregisterNodesRequest& r) {
-  if (r.nodesToUnregister.empty()) {
-    fault(c, r.requestHeader.requestHandle, kBadNothingToDo);
-    return;
-  }
+  if (refusedOperations(c, r.requestHeader, r.nodesToUnregister.size())) return;
   for (const NodeId& node : r.nodesToUnregister) {
     auto found = std::find(s.registered.begin(), s.registered.end(), node);
     if (found == s.registered.end()) continue;

@@ -100,6 +100,8 @@ constexpr NamedCode kNames[] = {
     {kBadDeadbandFilterInvalid, "BadDeadbandFilterInvalid"},
     {kBadBrowseNameInvalid, "BadBrowseNameInvalid"},
     {kBadNoMatch, "BadNoMatch"},
+    {kBadMaxAgeInvalid, "BadMaxAgeInvalid"},
+    {kBadViewIdUnknown, "BadViewIdUnknown"},
     {kBadTooManyMonitoredItems, "BadTooManyMonitoredItems"},
     {kBadUserSignatureInvalid, "BadUserSignatureInvalid"},
     {kGoodSubscriptionTransferred, "GoodSubscriptionTransferred"},

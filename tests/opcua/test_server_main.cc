@@ -23,6 +23,7 @@
 #include "opcua/server.h"
 #include "opcua/user_file.h"
 #include "support/opcua_test_space.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -72,20 +73,6 @@ int printHash(std::string_view password) {
   return kExitOk;
 }
 
-// SIGINT and SIGTERM end the program; they are taken by sigwait() in main.
-// Called before the server's thread starts: threads inherit the blocked mask.
-sigset_t blockStopSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // A shell starts background jobs with SIGINT ignored, and an ignored signal
-  // never reaches sigwait(): take both back to their default first.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  return stopSignals;
-}
 
 }  // namespace
 
@@ -147,7 +134,7 @@ int main(int argc, char** argv) {
     config.users = &users;
   }
 
-  const sigset_t stopSignals = blockStopSignals();
+  const sigset_t stopSignals = lumbra::test::blockStopSignals();
   opcua::Server server(config);
   opcua::test::TestSpace space(server.addNamespace("urn:lumbra:test"));
   server.addAddressSpace(space.namespaceIndex(), &space);
