@@ -76,9 +76,6 @@ class SecureChannelLayer : public ChunkHandler {
   // then answers with a small ServiceFault, Bad_ResponseTooLarge).
   bool respond(const RequestContext& context, std::string_view body);
 
-  // Channels open now.
-  std::size_t channelCount() const { return channels_.size(); }
-
  private:
   struct Token {
     std::uint32_t id = 0;

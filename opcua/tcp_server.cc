@@ -181,7 +181,6 @@ void TcpServer::accept() {
     event.data.u64 = c->id;
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
     connections_.emplace(c->id, std::move(c));
-    connectionCount_.store(static_cast<int>(connections_.size()));
   }
 }
 
@@ -366,7 +365,6 @@ void TcpServer::drop(ConnectionId id) {
   if (found == connections_.end()) return;
   std::unique_ptr<Connection> c = std::move(found->second);
   connections_.erase(found);
-  connectionCount_.store(static_cast<int>(connections_.size()));
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->fd, nullptr);
   ::close(c->fd);
   if (c->helloDone) handler_.closed(id);

@@ -77,8 +77,6 @@ class TcpServer {
   // the thread. Idempotent. REQUIRES: not called from the network thread.
   void stop();
   std::uint16_t port() const { return port_; }
-  // Connections open now (Hello done or not).
-  int connectionCount() const { return connectionCount_.load(); }
 
   // Network thread only. Queues `bytes` (one or more whole chunks) for the
   // connection; false when it is not open. Never ends the connection while
@@ -115,7 +113,6 @@ class TcpServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> running_{false};
-  std::atomic<int> connectionCount_{0};
 
   // Network thread only.
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;

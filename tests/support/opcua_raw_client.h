@@ -117,9 +117,8 @@ class RawOpcClient {
     auto ack = receive();
     if (!ack || ack->type != "ACK") return false;
     opcua::Decoder d(ack->body);
-    d.uint32();
+    d.uint32();  // protocol version
     serverReceiveBuffer_ = d.uint32();
-    serverSendBuffer_ = d.uint32();
     return d.ok();
   }
 
@@ -281,7 +280,6 @@ class RawOpcClient {
 
   int fd_ = -1;
   std::uint32_t serverReceiveBuffer_ = 8192;
-  std::uint32_t serverSendBuffer_ = 8192;
   std::uint32_t channelId_ = 0;
   std::uint32_t tokenId_ = 0;
   std::uint32_t revisedLifetime_ = 0;
