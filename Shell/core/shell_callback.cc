@@ -283,6 +283,15 @@ std::string CShellCallback::textQuery(const void*, const void*) {
 
 std::string CShellCallback::getVendorInfo() { return "Quarn Instruments"; }
 
+bool CShellCallback::isCommunicating(CTag* tag) {
+  std::lock_guard<std::recursive_mutex> callback(callbackLock);
+  CQKPoint* item = itemOf(tag);
+  if (item == nullptr) return false;
+  ItemOwner* owner = item->getOwner();
+  Branch* group = groupOf(*item);
+  return owner != nullptr && !owner->isShutdownPending() && group != nullptr && group->isCommOk();
+}
+
 // ---------------------------------------------------------------------------
 // IController
 

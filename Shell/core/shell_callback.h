@@ -18,9 +18,6 @@
 // before anything else; only then are the configuration reader and the
 // root (every topic, closing its device, and every item) destroyed.
 //
-// The address-space browser (createBrowser) comes with the browser; the
-// toolkit base has no browser operation yet.
-//
 // Message boxes go through messageBox() (core/start_up.h): a line on
 // standard error and in the log unless the desktop set its own.
 //
@@ -62,14 +59,14 @@ class CShellCallback : public COPCCallback, public IController {
   // No lock. A valid item of that name: *count := its number of
   // properties, *item := the item, S_OK. Otherwise OPC_E_UNKNOWNITEMID
   // (the outputs untouched).
-  virtual HRESULT queryPropertyCount(const std::string& itemName, uint32_t* count, CTag** item);
+  HRESULT queryPropertyCount(const std::string& itemName, uint32_t* count, CTag** item) override;
 
   // No lock. `item` as queryPropertyCount gave it; not a valid item:
   // OPC_E_UNKNOWNITEMID. Otherwise the item's properties in order, at most
   // `maxCount` of them, go to ids[i], descriptions[i] (from AllocString;
   // the caller frees them with FreeString) and types[i]; S_OK.
-  virtual HRESULT queryProperties(const std::string& itemName, uint32_t maxCount, CTag* item, uint32_t* ids,
-                                  OLECHAR** descriptions, VARTYPE* types);
+  HRESULT queryProperties(const std::string& itemName, uint32_t maxCount, CTag* item, uint32_t* ids,
+                                  OLECHAR** descriptions, VARTYPE* types) override;
 
   // Holds callbackLock. No item of that name: OPC_E_UNKNOWNITEMID.
   // Otherwise errors[i] := S_OK and values[i] (taken as uninitialised and
@@ -78,37 +75,37 @@ class CShellCallback : public COPCCallback, public IController {
   // local time (VT_EMPTY when it cannot be converted); 5 VT_I4 access
   // rights; any other id the item's own property value (100 unit, 101
   // description; others empty). S_OK.
-  virtual HRESULT getItemProperties(const std::string& itemName, uint32_t count, const uint32_t* ids,
-                                    VARIANT* values, HRESULT* errors);
+  HRESULT getItemProperties(const std::string& itemName, uint32_t count, const uint32_t* ids,
+                                    VARIANT* values, HRESULT* errors) override;
 
   // 50, whatever is asked.
-  virtual uint32_t rateQuery(uint32_t requestedRate);
+  uint32_t rateQuery(uint32_t requestedRate) override;
 
   // Holds callbackLock. The root finds or creates the item and activates
   // it; null for an unknown topic or item name.
-  virtual CTag* requestTag(const std::string& itemName, const std::string& accessPath, VARTYPE requestedType);
+  CTag* requestTag(const std::string& itemName, const std::string& accessPath, VARTYPE requestedType) override;
 
   // Holds callbackLock. No item of that name: OPC_E_UNKNOWNITEMID.
   // Otherwise record's canonical type and access rights := the item's, S_OK
   // (also when `requestedType` differs; with debug output enabled that is
   // logged as "CShellCallback::requested type != native type  <name>:").
   // `accessPath` is not used. REQUIRES: record is not null.
-  virtual HRESULT validateTag(CTag* record, const std::string& itemName, const std::string& accessPath,
-                              VARTYPE requestedType);
+  HRESULT validateTag(CTag* record, const std::string& itemName, const std::string& accessPath,
+                              VARTYPE requestedType) override;
 
   // Holds callbackLock. Each distinct tag of tags[0..count) once: a valid
   // item no group uses any more is removed from the tree (and deleted
   // unless it is an alias or a status item). S_OK when every entry was
   // removed; E_FAIL when any entry was not an item or is still in use (the
   // others are removed all the same).
-  virtual HRESULT Remove(uint32_t count, CTag** tags);
+  HRESULT Remove(uint32_t count, CTag** tags) override;
 
   // Holds callbackLock. The item's name as clients see it (its alias when
   // it has one); "" for a tag that is not a valid item.
-  virtual std::string getTagName(CTag* tag);
+  std::string getTagName(CTag* tag) override;
 
   // Holds callbackLock; 0. The toolkit's three arguments are not used.
-  virtual long tagQuery(const void* first, const void* second, const void* third);
+  long tagQuery(const void* first, const void* second, const void* third) override;
 
   // Holds callbackLock. Fills the tag (which is the item) for a client
   // read: while the group is closing or has no communication, quality 0
@@ -117,7 +114,7 @@ class CShellCallback : public COPCCallback, public IController {
   // keeps. S_OK; E_FAIL for a tag that is not a valid item
   // ("CShellCallback::ReadTag: invalid Item ....") or when reading throws
   // ("CShellCallback::ReadTag: catch ....").
-  virtual HRESULT ReadTag(CTag* tag);
+  HRESULT ReadTag(CTag* tag) override;
 
   // Holds callbackLock. Converts *value in place to the item's canonical
   // type and queues it for writing through the item's group. S_OK when
@@ -125,13 +122,18 @@ class CShellCallback : public COPCCallback, public IController {
   // WriteTag: <name> wrong data type", nothing queued); E_FAIL for a tag
   // that is not a valid item ("CShellCallback::WriteTag: invalid item") or
   // when the group refuses the write.
-  virtual HRESULT WriteTag(CTag* tag, VARIANT* value);
+  HRESULT WriteTag(CTag* tag, VARIANT* value) override;
 
   // Holds callbackLock. " " (one space); the arguments are not used.
-  virtual std::string textQuery(const void* first, const void* second);
+  std::string textQuery(const void* first, const void* second) override;
 
   // "Quarn Instruments".
-  virtual std::string getVendorInfo();
+  std::string getVendorInfo() override;
+
+  // Holds callbackLock. Whether the item's group communicates now (it has
+  // communication and is not closing); false for a tag that is not a valid
+  // item. A bad quality from ReadTag is "no communication" exactly then.
+  bool isCommunicating(CTag* tag) override;
 
   // ---------------------------------------------------------------- IController
 

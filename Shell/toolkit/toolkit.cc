@@ -75,10 +75,43 @@ OLECHAR* COPCCallback::AllocString(const char* text) {
 
 void COPCCallback::FreeString(OLECHAR* text) { free(text); }
 
+HRESULT COPCCallback::queryPropertyCount(const std::string&, uint32_t*, CTag**) { return OPC_E_UNKNOWNITEMID; }
+HRESULT COPCCallback::queryProperties(const std::string&, uint32_t, CTag*, uint32_t*, OLECHAR**, VARTYPE*) {
+  return OPC_E_UNKNOWNITEMID;
+}
+HRESULT COPCCallback::getItemProperties(const std::string&, uint32_t, const uint32_t*, VARIANT*, HRESULT*) {
+  return OPC_E_UNKNOWNITEMID;
+}
+COPCBrowser* COPCCallback::createBrowser() { return nullptr; }
+uint32_t COPCCallback::rateQuery(uint32_t requestedRate) { return requestedRate; }
+CTag* COPCCallback::requestTag(const std::string&, const std::string&, VARTYPE) { return nullptr; }
+HRESULT COPCCallback::validateTag(CTag*, const std::string&, const std::string&, VARTYPE) {
+  return OPC_E_UNKNOWNITEMID;
+}
+HRESULT COPCCallback::Remove(uint32_t, CTag**) { return E_FAIL; }
+std::string COPCCallback::getTagName(CTag*) { return ""; }
+long COPCCallback::tagQuery(const void*, const void*, const void*) { return 0; }
+HRESULT COPCCallback::ReadTag(CTag*) { return E_FAIL; }
+HRESULT COPCCallback::WriteTag(CTag*, VARIANT*) { return E_FAIL; }
+std::string COPCCallback::textQuery(const void*, const void*) { return " "; }
+std::string COPCCallback::getVendorInfo() { return ""; }
+bool COPCCallback::isCommunicating(CTag*) { return true; }
+
 // ==================================================================== COPCBrowser
 
 COPCBrowser::COPCBrowser() = default;
 COPCBrowser::~COPCBrowser() = default;
+
+int COPCBrowser::getOrganization() { return 1; }
+bool COPCBrowser::moveUp() { return false; }
+bool COPCBrowser::moveDown(const std::string&) { return false; }
+int COPCBrowser::setFilter(int, const std::string&, VARTYPE, uint32_t) { return 0; }
+std::string COPCBrowser::getItemId(const std::string&) { return ""; }
+std::string COPCBrowser::getItemIdAgain(const std::string& name) { return getItemId(name); }
+std::string COPCBrowser::next() { return ""; }
+void COPCBrowser::reset() {}
+int COPCBrowser::reportOne(int) { return 1; }
+std::string COPCBrowser::reportEmpty() { return ""; }
 
 // ==================================================================== ToolkitServer
 

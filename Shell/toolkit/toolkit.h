@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "base/oleauto.h"
 
@@ -78,6 +79,8 @@ class CTag {
   std::atomic<int> groupUses_{0};
 };
 
+class COPCBrowser;
+
 // The toolkit's callback: base of the server's callback object, through which
 // the toolkit reaches the server. Its first data member is the callback lock.
 class COPCCallback {
@@ -91,6 +94,36 @@ class COPCCallback {
   // callbackLock, then the item tree's lock, then the item lock.
   std::recursive_mutex callbackLock;
 
+  // The operations through which the toolkit reaches the server, in slot
+  // order. The server's callback overrides them; the defaults answer as a
+  // server without items would (unknown items, nothing created). Names are
+  // UTF-8 dotted item names; the contracts are the server callback's.
+  virtual HRESULT queryPropertyCount(const std::string& itemName, uint32_t* count, CTag** item);
+  virtual HRESULT queryProperties(const std::string& itemName, uint32_t maxCount, CTag* item, uint32_t* ids,
+                                  OLECHAR** descriptions, VARTYPE* types);
+  virtual HRESULT getItemProperties(const std::string& itemName, uint32_t count, const uint32_t* ids,
+                                    VARIANT* values, HRESULT* errors);
+  // A new browser over the server's items, owned by the caller; null when
+  // the server offers none.
+  virtual COPCBrowser* createBrowser();
+  virtual uint32_t rateQuery(uint32_t requestedRate);
+  virtual CTag* requestTag(const std::string& itemName, const std::string& accessPath, VARTYPE requestedType);
+  virtual HRESULT validateTag(CTag* record, const std::string& itemName, const std::string& accessPath,
+                              VARTYPE requestedType);
+  virtual HRESULT Remove(uint32_t count, CTag** tags);
+  virtual std::string getTagName(CTag* tag);
+  virtual long tagQuery(const void* first, const void* second, const void* third);
+  virtual HRESULT ReadTag(CTag* tag);
+  virtual HRESULT WriteTag(CTag* tag, VARIANT* value);
+  virtual std::string textQuery(const void* first, const void* second);
+  virtual std::string getVendorInfo();
+
+  // Beyond the slots: whether the source of `tag` (its device group)
+  // communicates now. A bad quality from ReadTag then tells "no
+  // communication" apart from other bad values for clients that
+  // distinguish them. Default: true.
+  virtual bool isCommunicating(CTag* tag);
+
   // A wide (UTF-16, NUL-terminated) copy of the UTF-8 `text` for handing to a
   // client, who releases it with FreeString. Null text gives "". Null when
   // out of memory.
@@ -99,13 +132,35 @@ class COPCCallback {
   static void FreeString(OLECHAR* text);
 };
 
-// The toolkit's browser: base of the server's address-space browser.
+// The toolkit's browser: base of the server's address-space browser. The
+// toolkit walks the server's branches and items through it: a position
+// (a branch), moved with moveUp / moveDown, and the names of the position's
+// children (browse type 1, branches) or items (2, leaves) or of a flat list
+// (3), taken with next() after setFilter / reset. The defaults answer as an
+// empty address space.
 class COPCBrowser {
  public:
+  // Browse types for setFilter.
+  static constexpr int kBranches = 1;
+  static constexpr int kLeaves = 2;
+  static constexpr int kFlat = 3;
+
   COPCBrowser();
   virtual ~COPCBrowser();
   COPCBrowser(const COPCBrowser&) = delete;
   COPCBrowser& operator=(const COPCBrowser&) = delete;
+
+  // In slot order.
+  virtual int getOrganization();
+  virtual bool moveUp();
+  virtual bool moveDown(const std::string& name);
+  virtual int setFilter(int browseType, const std::string& filter, VARTYPE dataType, uint32_t accessRights);
+  virtual std::string getItemId(const std::string& name);
+  virtual std::string getItemIdAgain(const std::string& name);
+  virtual std::string next();
+  virtual void reset();
+  virtual int reportOne(int argument);
+  virtual std::string reportEmpty();
 };
 
 // The in-process server behind the toolkit functions (one per process).
