@@ -1,14 +1,16 @@
 // The simulated instrument's telegram layer, driven in-process: telegrams in,
 // replies out, checked against the one memory image, the weighing points and
 // the logical variables through their views. Expected replies are written
-// out byte by byte. The program cases run on the network at 127.0.0.210 and
-// 127.0.0.217 (the other qksim tests take .200 to .209 and .211).
+// out byte by byte. The program cases run on the network at 127.0.0.210,
+// 127.0.0.217 and 127.0.0.218 (the other qksim tests take .200 to .209 and
+// .211).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qksim/telegram_instrument.h"
@@ -22,6 +24,9 @@ using qksim::Bytes;
 using qksim::LogicalAddress;
 using qksim::LogicalType;
 using qksim::LogicalValue;
+using qksim::PhaseBlock;
+using qksim::PhaseConfiguration;
+using qksim::PhaseRefusals;
 using qksim::TelegramFaults;
 using qksim::TelegramInstrument;
 using qksim::WeighingPoint;
@@ -48,6 +53,7 @@ const Bytes kRefused{'e', 0x03, 0x00, 0x00};
 const Bytes kNoPoint{'e', 0x03, 0x01, 0x00};
 const Bytes kNoSymbol{'e', 0x05, 0x11, 0x00};
 const Bytes kWrongType{'e', 0x05, 0x0C, 0x00};
+const Bytes kPhasesRunning{'e', 0x04, 0x00, 0x00};
 
 const Bytes kSwitchOn = cat(text("pss"), {0, 7});
 const Bytes kSwitchOff = cat(text("pss"), {0, 0});
@@ -221,6 +227,74 @@ TEST(TelegramInstrumentTest, IdentificationVersionConfigurationAndSwitch) {
   // The defaults pass the server's version check (hardware above 19,
   // software above 80).
   EXPECT_EQ(ask(nvt, text("vmb")), text("qvmbNVT900200081"));
+}
+
+// A phase configuration: "as", one "aw" per block, "au", "ae" with the id
+// lowest byte first; "av" then reports the id and the blocks are kept.
+// Steps out of order and malformed telegrams are unknown; a new "as"
+// starts over.
+TEST(TelegramInstrumentTest, PhaseConfigurationIsStoredAndReportedByItsId) {
+  TelegramInstrument km("4405");
+  const Bytes mix = {'a', 'w', 2, 4, 'M', 'i', 'x', '1', 0, 7};
+  const Bytes dose = {'a', 'w', 3, 4, 'D', 'o', 's', 'e', 0x01, 0x02};
+  const Bytes units = {'a', 'u', 1, 44};
+  const Bytes end = {'a', 'e', 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(ask(km, mix), kUnknown) << "a block before the start";
+  EXPECT_EQ(ask(km, units), kUnknown);
+  EXPECT_EQ(ask(km, end), kUnknown);
+  for (const Bytes& telegram : {text("as"), text("as"), mix, dose, units, end}) {
+    EXPECT_EQ(ask(km, telegram), kOk) << std::string(telegram.begin(), telegram.end());
+  }
+  EXPECT_EQ(ask(km, text("av")), (Bytes{'q', 0x44, 0x33, 0x22, 0x11}));
+  const PhaseConfiguration expected{{{2, "Mix1", 7}, {3, "Dose", 0x0102}}, 300, 0x11223344};
+  EXPECT_EQ(km.phaseConfiguration(), expected);
+  EXPECT_EQ(ask(km, end), kUnknown) << "the end completed the configuration";
+
+  for (const Bytes& malformed : {text("asx"), Bytes{'a', 'w', 2, 5, 'M', 'i', 'x', '1', 0, 7},
+                                 Bytes{'a', 'w', 2, 4, 'M', 'i', 'x'}, Bytes{'a', 'u', 1},
+                                 Bytes{'a', 'e', 1, 2, 3}}) {
+    ASSERT_EQ(ask(km, text("as")), kOk);
+    EXPECT_EQ(ask(km, malformed), kUnknown) << std::string(malformed.begin(), malformed.end());
+  }
+  EXPECT_EQ(km.phaseConfiguration(), expected) << "unfinished configurations change nothing";
+}
+
+// Running phases refuse the start; each refusal refuses its step only, and
+// the configuration stays the old one.
+TEST(TelegramInstrumentTest, PhaseConfigurationStepsCanBeRefused) {
+  const Bytes block = {'a', 'w', 2, 4, 'M', 'i', 'x', '1', 0, 7};
+  const Bytes other = {'a', 'w', 3, 4, 'D', 'o', 's', 'e', 0, 9};
+  const Bytes units = {'a', 'u', 1, 44};
+  const Bytes end = {'a', 'e', 1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    PhaseRefusals refusals;
+    bool running;
+    std::vector<Bytes> refused;   // each answered with the refusal
+    std::vector<Bytes> accepted;  // each answered "q"
+  };
+  for (const Case& c : std::vector<Case>{
+           {"running", {}, true, {text("as")}, {}},
+           {"start", {.start = true}, false, {text("as")}, {}},
+           {"named block", {.block = "Mix1"}, false, {block}, {text("as"), other, units}},
+           {"every block", {.block = "*"}, false, {block, other}, {text("as"), units}},
+           {"units", {.units = true}, false, {units}, {text("as"), block}},
+           {"end", {.end = true}, false, {end}, {text("as"), block, units}},
+       }) {
+    TelegramInstrument km("4405");
+    km.setConfigId(5);
+    km.setPhasesRunning(c.running);
+    km.setFaults({.phase_refusals = c.refusals});
+    for (const Bytes& telegram : c.accepted) EXPECT_EQ(ask(km, telegram), kOk) << c.name;
+    for (const Bytes& telegram : c.refused) {
+      EXPECT_EQ(ask(km, telegram), c.running ? kPhasesRunning : kRefused) << c.name;
+    }
+    EXPECT_EQ(ask(km, text("av")), (Bytes{'q', 5, 0, 0, 0})) << c.name;
+    km.setPhasesRunning(false);
+    km.setFaults({});
+    for (const Bytes& telegram : {text("as"), block, units, end}) EXPECT_EQ(ask(km, telegram), kOk) << c.name;
+    EXPECT_EQ(km.phaseConfiguration(), (PhaseConfiguration{{{2, "Mix1", 7}}, 300, 1})) << c.name;
+  }
 }
 
 // The prefixes the link adds (application id, sequence byte) come back in
@@ -731,6 +805,41 @@ TEST(QksimModelProgramTest, UdpInstrumentSendsSpontaneousTelegramsAfterTheSwitch
   EXPECT_EQ(program.exitCode(), 0);
 }
 
+// The program's phase options: running phases refuse the start until the
+// refusal of a named block is what stops the sequence.
+TEST(QksimModelProgramTest, UdpInstrumentRefusesPhaseStepsAsTold) {
+  for (const auto& [option, value, refused] :
+       {std::tuple<std::string, std::string, std::string>{"--phases-running", "", "as"},
+        {"--fault", "refuse-phase:aw=Mix1", std::string("aw\x02\x04Mix1\x00\x07", 10)},
+        {"--fault", "refuse-phase:au", std::string("au\x01\x2c", 4)}}) {
+    std::vector<std::string> args{"udp", "--address", "127.0.0.218", "--port", "11218", "--model", "4405", option};
+    if (!value.empty()) args.push_back(value);
+    ChildProcess program;
+    ASSERT_TRUE(program.start(binDir() + "/qksim", args, {},
+                              ::testing::TempDir() + "qksim-phase-" + std::to_string(getpid()) + "-" + option + value));
+    ASSERT_TRUE(program.waitForOutput("Ctrl-C ends.\n")) << program.output();
+    UdpPeer driver;
+    ASSERT_TRUE(driver.bind("127.0.0.1", 0));
+    uint32_t tid = 1;
+    for (const std::string& request :
+         {std::string("as"), std::string("aw\x02\x04Mix1\x00\x07", 10), std::string("au\x01\x2c", 4)}) {
+      ASSERT_TRUE(driver.sendTo("127.0.0.218", 11218, netDatagram(tid, 0, 0, 100, request)));
+      auto ack = driver.receive();
+      auto reply = driver.receive();
+      ASSERT_TRUE(ack && reply) << option << " " << request;
+      const std::string expected = request != refused ? std::string("q")
+                                   : option == "--phases-running" ? std::string("e\x04\0\0", 4)
+                                                                  : std::string("e\x03\0\0", 4);
+      EXPECT_EQ(reply->bytes, netDatagram(tid, 0, 0, 100, expected)) << option << " " << value << " " << request;
+      if (request == refused) break;
+      ++tid;
+    }
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    ASSERT_TRUE(program.waitForExit());
+    EXPECT_EQ(program.exitCode(), 0);
+  }
+}
+
 TEST(QksimModelProgramTest, InstrumentOptionsThatDoNotFitAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases{
       {"udp", "--address", "127.0.0.210", "--set", "md13=1"},  // no --model
@@ -746,6 +855,9 @@ TEST(QksimModelProgramTest, InstrumentOptionsThatDoNotFitAreUsageErrors) {
       {"udp", "--address", "127.0.0.210", "--model", "4405", "--weight-ramp", "A=0.5/10"},  // weight 0
       {"serial", "--slave", "A", "--model", "4405", "--logical", "1,1,1=bool:2"},
       {"serial", "--slave", "A", "--model", "4405", "--logical"},
+      {"udp", "--address", "127.0.0.210", "--phases-running"},  // no --model
+      {"udp", "--address", "127.0.0.210", "--model", "4405", "--fault", "refuse-phase:ax"},
+      {"udp", "--address", "127.0.0.210", "--model", "4405", "--fault", "refuse-phase:aw="},
   };
   for (const auto& args : cases) {
     RunResult result = runProgram(binDir() + "/qksim", args, {},

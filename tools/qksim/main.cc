@@ -165,6 +165,9 @@ constexpr char kUsage[] =
     "on 4401, 4402, 4404 and models that are not listed (e.g. 9999), its most\n"
     "significant on the listed others (4403, 4405, 66xx, NVT900).\n"
     "It answers \"V\" (QV, model, version text), \"vmb\", \"av\" and \"pss\";\n"
+    "a phase configuration \"as\", \"aw\" (one per function block), \"au\"\n"
+    "(units) and \"ae\" (end, with the new configuration id, lowest byte\n"
+    "first), each answered \"q\", after which \"av\" reports the new id;\n"
     "anything else, and elements outside the memory, get \"e\" and three code\n"
     "bytes (01 00 00 unknown telegram, 02 00 00 outside the memory, 03 00 00\n"
     "write refused, 03 01 00 unknown weighing point, 05 11 00 unknown logical\n"
@@ -199,6 +202,8 @@ constexpr char kUsage[] =
     "  --versions HW,SW   the hardware and software versions of \"vmb\" (0..9999;\n"
     "                     default 20,81); e.g. 19,81 is too old for a 4405\n"
     "  --config-id N      the configuration id that \"av\" answers (default 0)\n"
+    "  --phases-running   the instrument's phases run: a phase configuration's\n"
+    "                     start \"as\" is refused with e 04 00 00\n"
     "  --weight P=WEIGHT[,KEY=VALUE...]\n"
     "                     the weight of weighing point P (A, B, ...): a decimal\n"
     "                     number whose decimals give the exponent, or raw value\n"
@@ -226,6 +231,10 @@ constexpr char kUsage[] =
     "                     instrument without sequence numbers (e 01 01 CC 00)\n"
     "  --fault wrong-model:M  identify as model M\n"
     "  --fault refuse-writes  answer every write with e 03 00 00\n"
+    "  --fault refuse-phase:STEP\n"
+    "                     refuse a step of a phase configuration with e 03 00\n"
+    "                     00: as (start), aw (every function block), aw=NAME\n"
+    "                     (the block NAME), au (units) or ae (end)\n"
     "  --fault slow:MS    wait MS milliseconds before each answer (on a serial\n"
     "                     line every slave waits meanwhile)\n"
     "\n"
@@ -312,12 +321,13 @@ struct InstrumentOptions {
   std::vector<std::string> logicals;
   std::optional<std::pair<long, long>> versions;
   std::optional<uint32_t> config_id;
+  bool phases_running = false;
   TelegramFaults faults;
   bool fault_given = false;  // a fault of the list above was given
 
   bool any() const {
     return !settings.empty() || !weights.empty() || !ramps.empty() || !logicals.empty() || versions ||
-           config_id || fault_given;
+           config_id || phases_running || fault_given;
   }
 };
 
@@ -408,6 +418,16 @@ bool applyInstrumentFault(const std::string& fault, TelegramFaults* faults) {
     faults->reported_model = argument.value;
   } else if (fault == "refuse-writes") {
     faults->refuse_writes = true;
+  } else if (fault == "refuse-phase:as") {
+    faults->phase_refusals.start = true;
+  } else if (fault == "refuse-phase:aw") {
+    faults->phase_refusals.block = "*";
+  } else if (fault.rfind("refuse-phase:aw=", 0) == 0 && fault.size() > 16) {
+    faults->phase_refusals.block = fault.substr(16);
+  } else if (fault == "refuse-phase:au") {
+    faults->phase_refusals.units = true;
+  } else if (fault == "refuse-phase:ae") {
+    faults->phase_refusals.end = true;
   } else if (argument.name == "slow" && argument.count) {
     faults->answer_delay = std::chrono::milliseconds(*argument.count);
   } else {
@@ -461,6 +481,10 @@ int takeInstrumentOption(const std::string& arg, ArgumentReader& args, Instrumen
     options->config_id = static_cast<uint32_t>(id);
     return 1;
   }
+  if (arg == "--phases-running") {
+    options->phases_running = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -492,6 +516,7 @@ std::unique_ptr<TelegramInstrument> makeInstrument(const std::string& model, con
     instrument->setVersions(static_cast<int>(options.versions->first), static_cast<int>(options.versions->second));
   }
   if (options.config_id) instrument->setConfigId(*options.config_id);
+  instrument->setPhasesRunning(options.phases_running);
   instrument->setFaults(options.faults);
   return instrument;
 }
@@ -611,7 +636,7 @@ int runSerial(int argc, char** argv) {
       if (!instruments.back()) return kExitUsage;
     }
   } else if (options.instrument.any()) {
-    return usageError("--set, --versions, --config-id and instrument faults need --model");
+    return usageError("--set, --versions, --config-id, --phases-running and instrument faults need --model");
   }
 
   // Faults are checked on a spare instrument before any line is opened.
@@ -814,7 +839,7 @@ int runUdp(int argc, char** argv) {
     // Spontaneous telegrams go to the spontaneous port after the answer.
     config.callback = instrument->spontaneousCallback(1, true, false);
   } else if (options.instrument.any()) {
-    return usageError("--set, --versions, --config-id and instrument faults need --model");
+    return usageError("--set, --versions, --config-id, --phases-running and instrument faults need --model");
   }
   UdpFaults faults;
   for (const auto& fault : options.faults) {

@@ -255,6 +255,18 @@ void TelegramInstrument::setConfigId(uint32_t id) {
   config_id_ = id;
 }
 
+void TelegramInstrument::setPhasesRunning(bool running) {
+  std::lock_guard lock(mutex_);
+  phases_running_ = running;
+}
+
+PhaseConfiguration TelegramInstrument::phaseConfiguration() const {
+  std::lock_guard lock(mutex_);
+  PhaseConfiguration config = phase_config_;
+  config.id = config_id_;
+  return config;
+}
+
 void TelegramInstrument::setFaults(TelegramFaults faults) {
   std::lock_guard lock(mutex_);
   faults_ = std::move(faults);
@@ -328,6 +340,9 @@ Bytes TelegramInstrument::answerData(std::span<const uint8_t> data) {
   if (data.size() == 2 && startsWith(data, "av")) {
     return {'q', static_cast<uint8_t>(config_id_), static_cast<uint8_t>(config_id_ >> 8),
             static_cast<uint8_t>(config_id_ >> 16), static_cast<uint8_t>(config_id_ >> 24)};
+  }
+  if (data.size() >= 2 && data[0] == 'a' && (data[1] == 's' || data[1] == 'w' || data[1] == 'u' || data[1] == 'e')) {
+    return phaseTelegram(data);
   }
   if (startsWith(data, "lsi")) return weightPoll(data);
   if (startsWith(data, "ppr") || startsWith(data, "ppw") || startsWith(data, "ucU")) {
@@ -675,6 +690,41 @@ std::optional<LogicalValue> TelegramInstrument::logical(LogicalAddress address) 
   auto at = logicals_.find(address);
   if (at == logicals_.end()) return std::nullopt;
   return at->second;
+}
+
+Bytes TelegramInstrument::phaseTelegram(std::span<const uint8_t> data) {
+  const PhaseRefusals& refuse = faults_.phase_refusals;
+  switch (data[1]) {
+    case 's':
+      if (data.size() != 2) return error(kErrorUnknown);
+      if (phases_running_) return error(kErrorPhasesRunning);
+      if (refuse.start) return error(kErrorRefused);
+      phase_pending_ = PhaseConfiguration{};
+      return {'q'};
+    case 'w': {
+      // "aw" n len name hi lo: 6 + len bytes.
+      if (data.size() < 6 || data.size() != 6u + data[3] || !phase_pending_) return error(kErrorUnknown);
+      PhaseBlock block{data[2], std::string(data.begin() + 4, data.begin() + 4 + data[3]),
+                       static_cast<uint16_t>(data[4 + data[3]] << 8 | data[5 + data[3]])};
+      if (refuse.block && (*refuse.block == "*" || *refuse.block == block.name)) return error(kErrorRefused);
+      phase_pending_->blocks.push_back(std::move(block));
+      return {'q'};
+    }
+    case 'u':
+      if (data.size() != 4 || !phase_pending_) return error(kErrorUnknown);
+      if (refuse.units) return error(kErrorRefused);
+      phase_pending_->units = static_cast<uint16_t>(data[2] << 8 | data[3]);
+      return {'q'};
+    default:  // 'e'
+      if (data.size() != 6 || !phase_pending_) return error(kErrorUnknown);
+      if (refuse.end) return error(kErrorRefused);
+      config_id_ = data[2] | static_cast<uint32_t>(data[3]) << 8 | static_cast<uint32_t>(data[4]) << 16 |
+                   static_cast<uint32_t>(data[5]) << 24;
+      phase_config_ = std::move(*phase_pending_);
+      phase_config_.id = config_id_;
+      phase_pending_.reset();
+      return {'q'};
+  }
 }
 
 std::vector<LogicalAddress> TelegramInstrument::commands() const {

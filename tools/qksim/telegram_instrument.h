@@ -85,9 +85,28 @@
 // sequence_prefix) set to 0. See spontaneousCallback() and
 // setSpontaneousSink() for how a link side takes them.
 //
+// Phase configuration (the function blocks of the instrument's process), a
+// sequence of telegrams each answered before the next comes:
+//   "as"                    start -> "q"; a new configuration is received
+//                           from here on. Refused with kErrorPhasesRunning
+//                           while the phases run (setPhasesRunning).
+//   "aw" n len name hi lo   one function block: its number n (one byte),
+//                           the name's length and characters, its value (16
+//                           bits, high byte first) -> "q"
+//   "au" hi lo              the number of units (high byte first) -> "q"
+//   "ae" id0 id1 id2 id3    end: the configuration id, lowest byte first ->
+//                           "q"; the received blocks and units become the
+//                           instrument's configuration and "av" reports id
+// "aw", "au" and "ae" without an "as" before them, and malformed phase
+// telegrams, get kErrorUnknown. The PhaseRefusals of the faults refuse a
+// step with kErrorRefused; the configuration received so far then stays
+// pending until the next "as" starts over.
+//
 // Errors, "e" + 3 code bytes: kErrorUnknown for a telegram it does not know
 // or that is malformed, kErrorRange for an element outside the memory,
-// kErrorRefused for a poke or command refused by the refuse_writes fault.
+// kErrorRefused for a poke or command refused by the refuse_writes fault or
+// a phase step refused by a phase refusal, kErrorPhasesRunning for "as"
+// while the phases run.
 //
 // Link prefixes: answer() takes the full body as the link delivers it; its
 // first prefix_length bytes (application id, sequence byte) are copied in
@@ -145,6 +164,7 @@ inline constexpr std::array<uint8_t, 3> kErrorRefused{0x03, 0x00, 0x00};
 inline constexpr std::array<uint8_t, 3> kErrorWeighingPoint{0x03, 0x01, 0x00};  // "WP unknown"
 inline constexpr std::array<uint8_t, 3> kErrorVariableType{0x05, 0x0C, 0x00};   // "invalid variable type"
 inline constexpr std::array<uint8_t, 3> kErrorSymbol{0x05, 0x11, 0x00};         // "invalid symbol number"
+inline constexpr std::array<uint8_t, 3> kErrorPhasesRunning{0x04, 0x00, 0x00};  // "phases active"
 
 // Unit codes of weights.
 inline constexpr uint8_t kUnitMg = 1, kUnitG = 2, kUnitKg = 3, kUnitT = 4, kUnitLb = 5, kUnitL = 6,
@@ -206,6 +226,31 @@ struct LogicalValue {
   bool operator==(const LogicalValue&) const = default;
 };
 
+// One function block of a phase configuration, as "aw" carried it.
+struct PhaseBlock {
+  uint8_t number = 0;  // the byte after "aw"
+  std::string name{};
+  uint16_t value = 0;  // the two bytes after the name, high byte first
+  bool operator==(const PhaseBlock&) const = default;
+};
+
+// A phase configuration: what "as" ... "ae" carried.
+struct PhaseConfiguration {
+  std::vector<PhaseBlock> blocks{};
+  uint16_t units = 0;
+  uint32_t id = 0;
+  bool operator==(const PhaseConfiguration&) const = default;
+};
+
+// Which steps of a phase configuration the instrument refuses.
+struct PhaseRefusals {
+  bool start = false;  // "as"
+  // The "aw" of the block with this name; "*" refuses every block.
+  std::optional<std::string> block{};
+  bool units = false;  // "au"
+  bool end = false;    // "ae"
+};
+
 // A weight that moves by itself: `step` raw units every `period`, `count`
 // steps up, then `count` steps back, and so on. Gross and net move together.
 struct WeightRamp {
@@ -233,6 +278,8 @@ struct TelegramFaults {
   // Sleep this long before answering. The link side's thread sleeps: on a
   // serial line the other slaves wait too.
   std::chrono::milliseconds answer_delay{0};
+  // Steps of a phase configuration answered with kErrorRefused.
+  PhaseRefusals phase_refusals{};
 };
 
 class TelegramInstrument {
@@ -318,6 +365,13 @@ class TelegramInstrument {
   void setVersions(int hardware, int software);  // 0..9999 each
   void setConfigId(uint32_t id);
 
+  // ---- Phase configuration
+  // While running, "as" is refused with kErrorPhasesRunning.
+  void setPhasesRunning(bool running);
+  // The configuration the last accepted "ae" completed (id 0 and nothing
+  // else before one came; the id also follows setConfigId).
+  PhaseConfiguration phaseConfiguration() const;
+
   // ---- Faults
   void setFaults(TelegramFaults faults);
   TelegramFaults faults() const;
@@ -346,6 +400,7 @@ class TelegramInstrument {
   Bytes weightPoll(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
   Bytes logicalTelegram(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
   Bytes spontaneousRequest(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
+  Bytes phaseTelegram(std::span<const uint8_t> data);  // REQUIRES: mutex_ held
   Bytes switchTelegram(std::span<const uint8_t> body, size_t prefix_length,
                        bool sequence_prefix);  // REQUIRES: mutex_ held
   Bytes onePointRecord(size_t index) const;  // REQUIRES: mutex_ held
@@ -371,6 +426,9 @@ class TelegramInstrument {
   int hardware_version_ = 20;           // guarded by mutex_
   int software_version_ = 81;           // guarded by mutex_
   uint32_t config_id_ = 0;              // guarded by mutex_
+  bool phases_running_ = false;         // guarded by mutex_
+  PhaseConfiguration phase_config_;     // guarded by mutex_: the last one completed (its id is config_id_)
+  std::optional<PhaseConfiguration> phase_pending_;  // guarded by mutex_: since "as"
   TelegramFaults faults_;               // guarded by mutex_
 
   struct Ramp {
