@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,18 +30,26 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: lumbra [--home DIR] [--watch ITEM[,ITEM...]] [-RegServer | -UnregServer]\n"
+    "Usage: lumbra [--home DIR] [--port N] [--idle-release SECONDS] [--watch ITEM[,ITEM...]]\n"
+    "              [-RegServer | -UnregServer]\n"
     "The Lumbra OPC server: serves the data of KM44xx and KM66xx weighing\n"
     "instruments. It starts the link driver (qkdriver) when none runs, checks\n"
     "the versions of library and driver, builds the device groups of\n"
     "\"Lumbra.cfg\" and polls the instruments of the groups whose items are in\n"
-    "use. It runs until SIGTERM or SIGINT (Ctrl-C), then closes every device\n"
-    "and ends with status 0.\n"
+    "use. OPC UA clients reach the items at opc.tcp://<host>:4840 (security\n"
+    "None, anonymous). It runs until SIGTERM or SIGINT (Ctrl-C), then closes\n"
+    "every device and ends with status 0.\n"
     "\n"
     "Options:\n"
     "  --home DIR      the home directory: \"Lumbra.cfg\", the lock file that keeps\n"
     "                  a second server from starting (and later the log files);\n"
     "                  default $LUMBRA_HOME, else the program's own directory\n"
+    "  --port N        the OPC UA endpoint's TCP port (default 4840; 0: a free\n"
+    "                  port, named in the log line \"OPC UA endpoint is: ...\")\n"
+    "  --idle-release SECONDS\n"
+    "                  an item that clients only read or write (nobody monitors\n"
+    "                  it) is given back to its group, which then stops polling\n"
+    "                  it, this long after the last read (default 60)\n"
     "  --watch ITEMS   add these items (dotted item IDs, e.g. GROUP1.md13,\n"
     "                  GROUP1.ST_WGT_A) at start as a client would, and print\n"
     "                  their values and qualities once a second\n"
@@ -50,7 +60,7 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 ended by a signal or after a registration switch; 1 the\n"
     "driver is missing or too old, another server runs in the home directory,\n"
-    "or the toolkit cannot start; 2 usage error.\n";
+    "or the toolkit cannot start (the OPC UA port is taken); 2 usage error.\n";
 
 // The class identifier the server starts the toolkit with.
 constexpr GUID kClassId = {0x6A1C3F2B, 0x58E4, 0x4D17, {0x9B, 0x2E, 0x71, 0x0C, 0x4A, 0xD3, 0x86, 0x5F}};
@@ -120,22 +130,52 @@ std::vector<std::string> splitList(const std::string& list) {
 
 const char* qualityText(std::uint16_t quality) { return quality == OPC_QUALITY_GOOD ? "good" : "bad"; }
 
+// A whole decimal number in [low, high]; false otherwise.
+bool parseNumber(const std::string& text, long low, long high, long* out) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string home;
   std::string watch;
+  ToolkitServer::Endpoint endpoint;
+  endpoint.log = [](const std::string& line) { CShellApp::log("%s", line.c_str()); };
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "-h" || argument == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if ((argument == "--home" || argument == "--watch") && i + 1 < argc) {
-      (argument == "--home" ? home : watch) = argv[++i];
-    } else if (argument == "--home" || argument == "--watch") {
+    const bool takesValue =
+        argument == "--home" || argument == "--watch" || argument == "--port" || argument == "--idle-release";
+    if (takesValue && i + 1 >= argc) {
       std::fprintf(stderr, "lumbra: %s needs a value\n%s", argument.c_str(), kUsage);
       return 2;
+    }
+    long number = 0;
+    if (argument == "--home" || argument == "--watch") {
+      (argument == "--home" ? home : watch) = argv[++i];
+    } else if (argument == "--port" || argument == "--idle-release") {
+      const std::string value = argv[++i];
+      const long high = argument == "--port" ? 65535 : 86400;
+      if (!parseNumber(value, 0, high, &number)) {
+        std::fprintf(stderr, "lumbra: %s wants a number from 0 to %ld, not '%s'\n%s", argument.c_str(), high,
+                     value.c_str(), kUsage);
+        return 2;
+      }
+      if (argument == "--port") {
+        endpoint.port = static_cast<std::uint16_t>(number);
+      } else {
+        endpoint.idleRelease = std::chrono::seconds(number);
+      }
     } else if (registrationSwitch(2, &argv[i - 1]).empty()) {
       std::fprintf(stderr, "lumbra: unknown argument '%s'\n%s", argument.c_str(), kUsage);
       return 2;
@@ -151,6 +191,9 @@ int main(int argc, char** argv) {
 
   const std::string registration = registrationSwitch(argc, argv);
   if (!registration.empty()) {
+    // Registration serves no clients: any free port does.
+    endpoint.port = 0;
+    ToolkitServer::instance().setEndpoint(endpoint);
     if (startServer(nullptr, &kClassId, kFixedId) == 0) {
       messageBox("Could not start FSServer");
       return 1;
@@ -191,12 +234,14 @@ int main(int argc, char** argv) {
     return failed;
   }
   callback->loadConfiguration();
+  ToolkitServer::instance().setEndpoint(endpoint);
   if (startServer(nullptr, &kClassId, kFixedId) == 0) {
     messageBox("Could not start FSServer");
     delete callback;
     return 1;
   }
   registerCallback(callback);
+  CShellApp::log("OPC UA endpoint is: %s", ToolkitServer::instance().endpointUrl().c_str());
   CShellApp::log("Log file path is: %s", home.c_str());
   callback->startTicker();
 

@@ -2,14 +2,16 @@
 // references, and the interface through which a namespace provider (the
 // built-in namespace 0, the server's items, a test space) offers its nodes.
 //
-// Thread safety: the stack calls a provider from its network thread and
-// from its sampling thread, possibly at the same time; a provider guards
-// its own state. The stack holds none of its own locks while it calls a
-// provider, so a provider may block briefly (for example on the server's
-// callback lock), and may call back into nothing of the stack.
+// Thread safety: the stack calls a provider from its network thread only
+// (and, once that thread has ended, from the thread that stops the server,
+// to release what the sessions held). The stack holds none of its own
+// locks while it calls a provider, so a provider may block briefly (for
+// example on the server's callback lock); it must not block for long, as
+// every client waits meanwhile, and may call back into nothing of the stack.
 #ifndef LUMBRA_OPCUA_ADDRESS_SPACE_H
 #define LUMBRA_OPCUA_ADDRESS_SPACE_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -123,6 +125,21 @@ class AddressSpace {
   // A provider may start and stop producing the node's value with them.
   virtual void acquire(const NodeId& node) { (void)node; }
   virtual void release(const NodeId& node) { (void)node; }
+
+  // How much longer a Read of `node`'s Value should wait for a value that
+  // is on its way (a node that the read itself started): zero when the
+  // value is there or none is expected soon. The stack holds such a node
+  // (acquire) while the Read waits and serves other requests meanwhile; it
+  // asks again about every 10 ms and answers the Read once every node it
+  // waits for says zero or the longest first answer has passed.
+  virtual std::chrono::milliseconds valueWait(const NodeId& node) {
+    (void)node;
+    return std::chrono::milliseconds{0};
+  }
+
+  // Called on the network thread about every 10 ms with the monotonic time,
+  // for the provider's own timed work (giving back nodes nobody uses).
+  virtual void housekeeping(std::chrono::steady_clock::time_point now) { (void)now; }
 };
 
 }  // namespace opcua

@@ -101,6 +101,14 @@ struct Session {
   std::vector<std::uint32_t> subscriptions;
 };
 
+// A Read that waits for values on their way (AddressSpace::valueWait).
+struct PendingRead {
+  RequestContext context;
+  ReadRequest request;
+  Clock::time_point deadline;
+  std::vector<NodeId> held;  // acquired while the Read waits
+};
+
 struct Server::Impl {
   explicit Impl(Server& owner, ServerConfig configuration);
 
@@ -118,6 +126,7 @@ struct Server::Impl {
   std::uint32_t nextSessionNumber = 1;
   std::map<std::uint32_t, Subscription> subscriptions;  // by id
   std::uint32_t nextSubscriptionId = 1;
+  std::deque<PendingRead> pendingReads;  // in the order they came
 
   // ---- helpers (server.cc)
   // The provider of `node`'s namespace; null when there is none.
@@ -149,6 +158,11 @@ struct Server::Impl {
   void closeSessionService(const RequestContext& c, Session& s, CloseSessionRequest& r);
   void read(const RequestContext& c, Session& s, ReadRequest& r);
   void write(const RequestContext& c, Session& s, WriteRequest& r);
+  // Reads the nodes of a checked Read request and sends the response.
+  void answerRead(const RequestContext& c, const ReadRequest& r);
+  // Answers the waiting Reads whose values came or whose time is up; with
+  // `all`, every one (the server stops).
+  void finishPendingReads(Clock::time_point now, bool all);
   void browse(const RequestContext& c, Session& s, BrowseRequest& r);
   void browseNext(const RequestContext& c, Session& s, BrowseNextRequest& r);
   void translate(const RequestContext& c, Session& s, TranslateBrowsePathsToNodeIdsRequest& r);

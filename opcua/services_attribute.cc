@@ -72,14 +72,61 @@ std::uint32_t applyIndexRange(Variant& value, const std::string& range) {
 }
 
 void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
-  ReadResponse response;
-  response.responseHeader = responseHeader(r.requestHeader);
-  const auto which = r.timestampsToReturn;
-  if (!validTimestamps(which) || r.maxAge < 0) {
+  if (!validTimestamps(r.timestampsToReturn) || r.maxAge < 0) {
     fault(c, r.requestHeader.requestHandle, r.maxAge < 0 ? kBadMaxAgeInvalid : kBadTimestampsToReturnInvalid);
     return;
   }
   if (refusedOperations(c, r.requestHeader, r.nodesToRead.size(), config.limits.maxNodesPerRead)) return;
+  // Values on their way (a node the read starts) are waited for, without
+  // holding up other requests meanwhile.
+  PendingRead pending;
+  std::chrono::milliseconds longest{0};
+  for (const ReadValueId& item : r.nodesToRead) {
+    if (item.attributeId != static_cast<std::uint32_t>(AttributeId::kValue)) continue;
+    AddressSpace* space = spaceOf(item.nodeId);
+    if (space == nullptr) continue;
+    const std::chrono::milliseconds wait = space->valueWait(item.nodeId);
+    if (wait <= std::chrono::milliseconds{0}) continue;
+    space->acquire(item.nodeId);
+    pending.held.push_back(item.nodeId);
+    longest = std::max(longest, wait);
+  }
+  if (pending.held.empty()) {
+    answerRead(c, r);
+    return;
+  }
+  pending.context = c;
+  pending.request = std::move(r);
+  pending.deadline = Clock::now() + longest;
+  pendingReads.push_back(std::move(pending));
+}
+
+void Server::Impl::finishPendingReads(Clock::time_point now, bool all) {
+  for (auto it = pendingReads.begin(); it != pendingReads.end();) {
+    bool done = all || now >= it->deadline;
+    if (!done) {
+      done = std::all_of(it->held.begin(), it->held.end(), [&](const NodeId& node) {
+        AddressSpace* space = spaceOf(node);
+        return space == nullptr || space->valueWait(node) <= std::chrono::milliseconds{0};
+      });
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    PendingRead finished = std::move(*it);
+    it = pendingReads.erase(it);
+    if (!all) answerRead(finished.context, finished.request);
+    for (const NodeId& node : finished.held) {
+      if (AddressSpace* space = spaceOf(node)) space->release(node);
+    }
+  }
+}
+
+void Server::Impl::answerRead(const RequestContext& c, const ReadRequest& r) {
+  ReadResponse response;
+  response.responseHeader = responseHeader(r.requestHeader);
+  const auto which = r.timestampsToReturn;
   response.results.reserve(r.nodesToRead.size());
   for (const ReadValueId& item : r.nodesToRead) {
     if (!validAttribute(item.attributeId)) {

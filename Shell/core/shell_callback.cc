@@ -283,6 +283,8 @@ std::string CShellCallback::textQuery(const void*, const void*) {
 
 std::string CShellCallback::getVendorInfo() { return "Quarn Instruments"; }
 
+std::recursive_mutex& CShellCallback::tagLock() { return pointLock(); }
+
 bool CShellCallback::isCommunicating(CTag* tag) {
   std::lock_guard<std::recursive_mutex> callback(callbackLock);
   CQKPoint* item = itemOf(tag);

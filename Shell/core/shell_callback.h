@@ -134,6 +134,8 @@ class CShellCallback : public COPCCallback, public IController {
   // communication and is not closing); false for a tag that is not a valid
   // item. A bad quality from ReadTag is "no communication" exactly then.
   bool isCommunicating(CTag* tag) override;
+  // The item lock, pointLock().
+  std::recursive_mutex& tagLock() override;
 
   // ---------------------------------------------------------------- IController
 

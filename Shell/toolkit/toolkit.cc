@@ -3,13 +3,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "opcua/namespace0.h"
+#include "opcua/server.h"
+#include "toolkit/item_space.h"
+
+namespace {
+// The namespace of the server's items.
+constexpr char kItemNamespace[] = "urn:lumbra:items";
+}  // namespace
+
 // ==================================================================== CTag
 
-CTag::CTag() : canonicalType(VT_EMPTY), timeStamp{0, 0}, quality(OPC_QUALITY_BAD), accessRights(OPC_READABLE) {
+CTag::CTag()
+    : canonicalType(VT_EMPTY), timeStamp{0, 0}, quality(OPC_QUALITY_BAD), accessRights(OPC_READABLE | OPC_WRITEABLE) {
   VariantInit(&value);
 }
 
@@ -96,6 +108,10 @@ HRESULT COPCCallback::WriteTag(CTag*, VARIANT*) { return E_FAIL; }
 std::string COPCCallback::textQuery(const void*, const void*) { return " "; }
 std::string COPCCallback::getVendorInfo() { return ""; }
 bool COPCCallback::isCommunicating(CTag*) { return true; }
+std::recursive_mutex& COPCCallback::tagLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 // ==================================================================== COPCBrowser
 
@@ -120,6 +136,14 @@ ToolkitServer& ToolkitServer::instance() {
   return server;
 }
 
+ToolkitServer::ToolkitServer() = default;
+ToolkitServer::~ToolkitServer() = default;
+
+void ToolkitServer::setEndpoint(Endpoint endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endpoint_ = std::move(endpoint);
+}
+
 bool ToolkitServer::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return started_;
@@ -140,42 +164,76 @@ GUID ToolkitServer::fixedId() const {
   return fixedId_;
 }
 
-bool ToolkitServer::clientConnected() {
+uint16_t ToolkitServer::port() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!started_) return false;
-  ++clients_;
-  return true;
+  return server_ ? server_->port() : 0;
 }
 
-void ToolkitServer::clientDisconnected() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (clients_ > 0) --clients_;
+std::string ToolkitServer::endpointUrl() const {
+  const uint16_t listening = port();
+  if (listening == 0) return "";
+  char host[256] = "localhost";
+  if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "localhost");
+  host[sizeof host - 1] = '\0';
+  return std::string("opc.tcp://") + host + ":" + std::to_string(listening);
 }
 
 int ToolkitServer::clientCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return clients_;
+  return server_ ? server_->sessionCount() : 0;
 }
 
 int ToolkitServer::start(void*, const GUID* classId, const GUID& fixedId) {
   if (classId == nullptr) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!started_) {
-    classId_ = *classId;
-    fixedId_ = fixedId;
-    started_ = true;
+  if (started_) return 1;
+  opcua::ServerConfig config;
+  config.listenAddress = endpoint_.listenAddress;
+  config.port = endpoint_.port;
+  config.applicationName = endpoint_.serverName;
+  config.productName = endpoint_.serverName;
+  config.log = endpoint_.log;
+  auto server = std::make_unique<opcua::Server>(std::move(config));
+  const uint16_t index = server->addNamespace(kItemNamespace);
+  auto space = std::make_unique<ItemSpace>(
+      index, ItemSpace::Settings{endpoint_.idleRelease, endpoint_.firstValueWait, endpoint_.serverName, endpoint_.log});
+  server->addAddressSpace(index, space.get());
+  opcua::Reference folder;
+  folder.referenceTypeId = opcua::NodeId::numeric(opcua::ids::kOrganizes);
+  folder.target.nodeId = space->folderNode();
+  server->namespace0().addReference(opcua::ids::kObjectsFolder, folder);
+  space->setCallback(callback_);
+  std::string error;
+  if (!server->start(&error)) {
+    if (endpoint_.log) {
+      endpoint_.log("The OPC UA endpoint cannot listen on port " + std::to_string(endpoint_.port) + ": " + error);
+    }
+    return 0;
   }
+  server_ = std::move(server);
+  space_ = std::move(space);
+  classId_ = *classId;
+  fixedId_ = fixedId;
+  started_ = true;
   return 1;
 }
 
 void ToolkitServer::shutdown() {
   COPCCallback* callback;
+  std::unique_ptr<opcua::Server> server;
+  std::unique_ptr<ItemSpace> space;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = false;
-    clients_ = 0;
     callback = std::exchange(callback_, nullptr);
+    server = std::move(server_);
+    space = std::move(space_);
   }
+  // Every session ends and the network thread stops before the callback
+  // goes: the endpoint calls it until then.
+  if (server) server->stop();
+  server.reset();
+  space.reset();
   delete callback;
 }
 
@@ -185,6 +243,8 @@ void ToolkitServer::registerCallback(COPCCallback* callback) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(callback_, callback);
+    // The endpoint lets go of the previous callback's items before it goes.
+    if (space_) space_->setCallback(callback);
   }
   if (previous != callback) delete previous;
 }

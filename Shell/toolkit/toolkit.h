@@ -5,9 +5,8 @@
 // matchPattern).
 //
 // The functions work on one in-process server object, ToolkitServer, which
-// keeps the started state, the registered callback and the number of
-// connected clients. The client side (the OPC UA endpoint) drives it through
-// the ToolkitServer methods; until that exists, tests do.
+// keeps the started state, the registered callback and the OPC UA endpoint
+// through which clients reach the callback's items.
 //
 // Thread safety: the seven functions and ToolkitServer may be called from any
 // thread. CTag's reference and group-use counts are atomic; its data members
@@ -19,6 +18,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,7 +45,8 @@ constexpr uint16_t OPC_WRITEABLE = 2;
 class CTag {
  public:
   // canonicalType VT_EMPTY, value VT_EMPTY, timeStamp 0, quality bad (0),
-  // accessRights readable (1); no references, not in use.
+  // accessRights readable and writable (3: items are writable unless the
+  // server makes them read-only); no references, not in use.
   CTag();
   // Copies the data members (the value deeply: strings and arrays are
   // duplicated). The copy is a new item: no references, not in use. Throws
@@ -80,6 +83,10 @@ class CTag {
 };
 
 class COPCBrowser;
+class ItemSpace;
+namespace opcua {
+class Server;
+}
 
 // The toolkit's callback: base of the server's callback object, through which
 // the toolkit reaches the server. Its first data member is the callback lock.
@@ -123,6 +130,10 @@ class COPCCallback {
   // communication" apart from other bad values for clients that
   // distinguish them. Default: true.
   virtual bool isCommunicating(CTag* tag);
+  // The lock that guards the data members of the server's tags (its item
+  // lock); the toolkit holds it, after callbackLock, while it copies a
+  // tag's value, quality and time stamp. Default: a lock of the toolkit's.
+  virtual std::recursive_mutex& tagLock();
 
   // A wide (UTF-16, NUL-terminated) copy of the UTF-8 `text` for handing to a
   // client, who releases it with FreeString. Null text gives "". Null when
@@ -163,10 +174,31 @@ class COPCBrowser {
   virtual std::string reportEmpty();
 };
 
-// The in-process server behind the toolkit functions (one per process).
+// The in-process server behind the toolkit functions (one per process): the
+// OPC UA endpoint through which clients reach the registered callback's
+// items (see item_space.h), started by startServer and stopped by
+// shutdownServer.
 class ToolkitServer {
  public:
+  // How the endpoint listens and keeps items; set before startServer.
+  struct Endpoint {
+    std::string listenAddress = "0.0.0.0";
+    uint16_t port = 4840;  // 0: a free port chosen by the system
+    std::string serverName = "Lumbra";
+    // An item used only by Reads and Writes is given back this long after
+    // the last one.
+    std::chrono::milliseconds idleRelease{60000};
+    // A Read of an item nobody used waits at most this long for its first
+    // value.
+    std::chrono::milliseconds firstValueWait{5000};
+    // Lines of the endpoint (refused logins, failed writes); may be empty.
+    std::function<void(const std::string&)> log;
+  };
+
   static ToolkitServer& instance();
+
+  // Takes effect with the next start.
+  void setEndpoint(Endpoint endpoint);
 
   // Whether startServer succeeded and shutdownServer has not run since.
   bool started() const;
@@ -175,12 +207,12 @@ class ToolkitServer {
   // The identifiers given to the last successful startServer.
   GUID classId() const;
   GUID fixedId() const;
+  // The port the endpoint listens on and its URL
+  // ("opc.tcp://<host name>:<port>"); 0 and "" when not started.
+  uint16_t port() const;
+  std::string endpointUrl() const;
 
-  // A client connects (true) or disconnects. A client can connect only while
-  // the server is started (otherwise false and nothing is counted); a
-  // disconnect at 0 stays 0.
-  bool clientConnected();
-  void clientDisconnected();
+  // Open OPC UA sessions; 0 when not started.
   int clientCount() const;
 
   // The work of the toolkit functions below.
@@ -189,14 +221,19 @@ class ToolkitServer {
   void registerCallback(COPCCallback* callback);
 
  private:
-  ToolkitServer() = default;
+  ToolkitServer();
+  ~ToolkitServer();
 
   mutable std::mutex mutex_;
+  Endpoint endpoint_;             // guarded by mutex_
   bool started_ = false;          // guarded by mutex_
   GUID classId_{};                // guarded by mutex_
   GUID fixedId_{};                // guarded by mutex_
   COPCCallback* callback_ = nullptr;  // guarded by mutex_; owned
-  int clients_ = 0;               // guarded by mutex_
+  // The endpoint while started; set and reset under mutex_, used outside
+  // it (stop waits for the network thread, which calls the callback).
+  std::unique_ptr<ItemSpace> space_;
+  std::unique_ptr<opcua::Server> server_;
 };
 
 // Hands the server's callback object to the toolkit, which owns it from then
@@ -210,17 +247,20 @@ HRESULT registerServer();
 HRESULT unregisterServer();
 
 // Starts the toolkit for the server with class identifier *classId and the
-// toolkit's fixed identifier `fixedId`. `instance` (the program instance) is
-// not used and may be null. Non-zero on success, also when already started
-// (the identifiers of the first start stay); 0 when classId is null.
+// toolkit's fixed identifier `fixedId`: the OPC UA endpoint listens as
+// ToolkitServer::setEndpoint said. `instance` (the program instance) is not
+// used and may be null. Non-zero on success, also when already started (the
+// identifiers of the first start stay); 0 when classId is null or the
+// endpoint cannot listen (the reason goes to the endpoint's log).
 int startServer(void* instance, const GUID* classId, const GUID& fixedId);
 
-// Stops the toolkit at program exit: the server is no longer started, every
-// client counts as disconnected, and the registered callback object is
-// deleted (outside any toolkit lock: its destructor may wait for threads).
+// Stops the toolkit at program exit: the endpoint ends every session and
+// stops, and the registered callback object is deleted (outside any toolkit
+// lock: its destructor may wait for threads). REQUIRES: not called from the
+// endpoint's own thread.
 void shutdownServer();
 
-// Non-zero (the number of clients) while OPC clients are connected.
+// Non-zero (the number of sessions) while OPC clients are connected.
 int clientsConnected();
 
 // Non-zero when `text` matches the browse filter `pattern` as a whole.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "opcua/status_codes.h"
+#include "support/opcua_raw_client.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +86,7 @@ TEST(CTagBase, CountsAndOwnedValue) {
   EXPECT_EQ(tag.canonicalType, VT_EMPTY);
   EXPECT_EQ(tag.value.vt, VT_EMPTY);
   EXPECT_EQ(tag.quality, OPC_QUALITY_BAD);
-  EXPECT_EQ(tag.accessRights, OPC_READABLE);
+  EXPECT_EQ(tag.accessRights, OPC_READABLE | OPC_WRITEABLE);
   EXPECT_EQ(fileTimeTicks(tag.timeStamp), 0u);
 
   EXPECT_EQ(tag.AddRef(), 1u);
@@ -175,8 +178,11 @@ TEST(COPCBrowserBase, DerivedBrowserIsDeletedThroughTheBase) {
 TEST(ToolkitServer, StartConnectShutdown) {
   ToolkitServer& server = ToolkitServer::instance();
   EXPECT_FALSE(server.started());
-  EXPECT_FALSE(server.clientConnected());  // nobody connects to a stopped server
   EXPECT_EQ(clientsConnected(), 0);
+  ToolkitServer::Endpoint endpoint;
+  endpoint.listenAddress = "127.0.0.1";
+  endpoint.port = 0;
+  server.setEndpoint(endpoint);
 
   EXPECT_EQ(startServer(nullptr, nullptr, kFixedId), 0);
   EXPECT_FALSE(server.started());
@@ -202,19 +208,24 @@ TEST(ToolkitServer, StartConnectShutdown) {
   registerCallback(nullptr);
   EXPECT_EQ(server.callback(), second);
 
-  EXPECT_TRUE(server.clientConnected());
-  EXPECT_TRUE(server.clientConnected());
+  // Sessions of OPC UA clients are the connected clients.
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.endpointUrl().rfind("opc.tcp://", 0), 0u);
+  lumbra::test::RawOpcClient one, two;
+  for (auto* client : {&one, &two}) {
+    ASSERT_TRUE(client->connect(server.port()));
+    ASSERT_TRUE(client->handshake());
+    ASSERT_TRUE(client->openChannel());
+    ASSERT_EQ(client->openSession(), opcua::kGood);
+  }
   EXPECT_EQ(clientsConnected(), 2);
-  server.clientDisconnected();
-  EXPECT_EQ(clientsConnected(), 1);
 
   shutdownServer();  // deletes the callback the toolkit owns
   EXPECT_EQ(deleted, 2);
   EXPECT_FALSE(server.started());
   EXPECT_EQ(server.callback(), nullptr);
   EXPECT_EQ(clientsConnected(), 0);
-  server.clientDisconnected();
-  EXPECT_EQ(clientsConnected(), 0);
+  EXPECT_TRUE(one.closedByServer());  // the endpoint has stopped
   shutdownServer();  // twice: nothing left to do
   EXPECT_EQ(deleted, 2);
 
@@ -223,33 +234,23 @@ TEST(ToolkitServer, StartConnectShutdown) {
   shutdownServer();
 }
 
-// Clients come and go on the toolkit's threads while the window thread asks
-// clientsConnected() and items are referenced from several threads.
-TEST(ToolkitServer, ClientsAndReferencesFromSeveralThreads) {
-  ToolkitServer& server = ToolkitServer::instance();
-  ASSERT_NE(startServer(nullptr, &kClassId, kFixedId), 0);
+// Items are referenced and used from several threads at once.
+TEST(ToolkitServer, ReferencesFromSeveralThreads) {
   CTag tag;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        EXPECT_TRUE(server.clientConnected());
         tag.AddRef();
         tag.addGroupUse();
         tag.removeGroupUse();
         tag.Release();
-        server.clientDisconnected();
       }
     });
   }
-  int observed = 0;
-  for (int i = 0; i < 2000; ++i) observed = std::max(observed, clientsConnected());
   for (auto& thread : threads) thread.join();
-  EXPECT_LE(observed, 4);
-  EXPECT_EQ(clientsConnected(), 0);
   EXPECT_EQ(tag.InUse(), 0);
   EXPECT_EQ(tag.AddRef(), 1u);
-  shutdownServer();
 }
 
 }  // namespace
