@@ -7,8 +7,12 @@
 //
 // Instrument addresses: 127.0.0.180 to 127.0.0.189, one per test (cases run
 // in parallel).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,7 +54,8 @@ class LumbraProgramTest : public DriverTest {
   // Starts lumbra with --home and `args`; its output goes to `leaf`.
   void startServer(const std::vector<std::string>& args, const std::string& leaf = "lumbra.out") {
     std::filesystem::create_directories(home());
-    std::vector<std::string> all = {"--home", home()};
+    // Any free port for the OPC UA endpoint: tests run side by side.
+    std::vector<std::string> all = {"--home", home(), "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_TRUE(server.start(lumbraPath(), all, {}, workDir() + "/" + leaf));
   }
@@ -77,6 +82,7 @@ TEST_F(LumbraProgramTest, ServesTheConfiguredGroupAndStopsInOrderOnSigterm) {
                                                 "QK-driver version: 1, 0, 0, 1",
                                                 "Server Product version:    .+",
                                                 "Server File    version:    .+",
+                                                "Lumbra: : OPC UA endpoint is: opc.tcp://.+:[1-9][0-9]*",
                                                 "Lumbra: : Log file path is: .*/home",
                                                 ".* GROUP1: CommMngr::checkCommStatus: Communication initialized",
                                             }));
@@ -95,6 +101,26 @@ TEST_F(LumbraProgramTest, ServesTheConfiguredGroupAndStopsInOrderOnSigterm) {
   const auto seen = instrument.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), SimulatedInstrument::spontaneousOff()) << instrument.seenText();
+}
+
+// An OPC UA port another program holds: the toolkit cannot start.
+TEST_F(LumbraProgramTest, ATakenPortEndsWithTheMessageAndOne) {
+  prepare(180);
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const RunResult result = runProgram(lumbraPath(), {"--home", home(), "--port", port}, {}, workDir() + "/taken.out");
+  close(holder);
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_NE(result.output.find("The OPC UA endpoint cannot listen on port " + port), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Could not start FSServer"), std::string::npos) << result.output;
 }
 
 // The server starts with what it can read: a missing file gives no groups,
@@ -155,6 +181,8 @@ TEST_F(LumbraWithoutDriverTest, SwitchesThatEndAtOnce) {
       {{"--help"}, 0, "Usage: lumbra", "Lumbra OPC Server started"},
       {{"--bogus"}, 2, "lumbra: unknown argument '--bogus'", "Lumbra OPC Server started"},
       {{"--home"}, 2, "lumbra: --home needs a value", "Lumbra OPC Server started"},
+      {{"--port", "65536"}, 2, "lumbra: --port wants a number from 0 to 65535, not '65536'", "started"},
+      {{"--idle-release", "-1"}, 2, "lumbra: --idle-release wants a number from 0 to 86400, not '-1'", "started"},
       {{"-RegServer"}, 0, "RegisterServer ok", "UnregisterServer"},
       {{"/regserver"}, 0, "RegisterServer ok", "UnregisterServer"},
       {{"-UNREGSERVER", "-RegServer"}, 0, "UnregisterServer ok", "RegisterServer ok\n"},
