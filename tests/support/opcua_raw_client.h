@@ -2,7 +2,8 @@
 // whole messages and single chunks over a blocking TCP socket, so a test can
 // speak correctly (Hello, OpenSecureChannel, requests in one or in many
 // chunks) and then break one rule at a time (a cut message, a wrong field,
-// silence). It uses the stack's own codec for the bodies; the independent
+// silence). It uses the stack's own codec for the bodies and the client's
+// framing (opcua/client.h) for the headers; the independent
 // check of the encoding is the interoperability test with another client.
 //
 // Thread safety: one client per thread.
@@ -23,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "opcua/client.h"
 #include "opcua/codec.h"
-#include "opcua/secure_channel.h"
 #include "opcua/services.h"
 
 namespace lumbra::test {
@@ -96,18 +97,7 @@ class RawOpcClient {
   static std::string hello(std::uint32_t receiveBuffer = 65535, std::uint32_t sendBuffer = 65535,
                            std::uint32_t maxMessage = 0, std::uint32_t maxChunks = 0,
                            const std::string& url = "opc.tcp://127.0.0.1:4840") {
-    std::string out;
-    opcua::Encoder e(&out);
-    e.raw("HELF");
-    e.uint32(0);
-    e.uint32(0);
-    e.uint32(receiveBuffer);
-    e.uint32(sendBuffer);
-    e.uint32(maxMessage);
-    e.uint32(maxChunks);
-    e.string(url);
-    e.patchUint32(4, static_cast<std::uint32_t>(out.size()));
-    return out;
+    return opcua::encodeHello({receiveBuffer, sendBuffer, maxMessage, maxChunks, url});
   }
 
   // Hello and Acknowledge; the server's acknowledged sizes are kept.
@@ -128,19 +118,7 @@ class RawOpcClient {
     request.securityMode = opcua::MessageSecurityMode::kNone;
     request.requestedLifetime = lifetimeMs;
     request.requestHeader.requestHandle = 1;
-    std::string out;
-    opcua::Encoder e(&out);
-    e.raw("OPNF");
-    e.uint32(0);
-    e.uint32(channelId_);
-    e.string(opcua::kSecurityPolicyNone);
-    e.nullString();
-    e.nullString();
-    e.uint32(sequence);
-    e.uint32(nextRequestId_++);
-    opcua::encodeMessage(e, request);
-    e.patchUint32(4, static_cast<std::uint32_t>(out.size()));
-    return out;
+    return opcua::encodeOpenSecureChannel(channelId_, sequence, nextRequestId_++, request);
   }
 
   // OpenSecureChannel (Issue or Renew); keeps the channel and token ids.
@@ -150,12 +128,7 @@ class RawOpcClient {
     auto reply = receive();
     if (!reply || reply->type != "OPN") return false;
     opcua::Decoder d(reply->body);
-    d.uint32();  // channel id
-    d.string();  // policy
-    d.string();
-    d.string();
-    d.uint32();  // sequence
-    d.uint32();  // request id
+    opcua::skipOpenHeaders(d);
     opcua::NodeId type2;
     d.read(type2);
     opcua::OpenSecureChannelResponse response;
@@ -171,17 +144,8 @@ class RawOpcClient {
   // number (unless given).
   std::string chunk(char chunkType, std::string_view part, std::uint32_t requestId,
                     std::optional<std::uint32_t> sequence = std::nullopt) {
-    std::string out;
-    opcua::Encoder e(&out);
-    e.raw("MSG");
-    e.raw(std::string_view(&chunkType, 1));
-    e.uint32(static_cast<std::uint32_t>(part.size() + 24));
-    e.uint32(channelId_);
-    e.uint32(tokenId_);
-    e.uint32(sequence ? *sequence : nextSequence_++);
-    e.uint32(requestId);
-    e.raw(part);
-    return out;
+    return opcua::encodeChunk("MSG", chunkType, channelId_, tokenId_, sequence ? *sequence : nextSequence_++,
+                              requestId, part);
   }
 
   // A request as its body: encoding id and structure, with the session's
