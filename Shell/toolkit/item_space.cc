@@ -19,6 +19,7 @@ constexpr std::uint32_t kBadGeneric = 0x80000000;
 constexpr std::uint32_t kUncertainGeneric = 0x40000000;
 constexpr std::uint32_t kBaseDataType = 24;
 constexpr std::chrono::milliseconds kSweepInterval{100};
+constexpr std::chrono::milliseconds kRefusalMemory{1000};
 
 DataValue good(Variant value) {
   DataValue v;
@@ -218,23 +219,9 @@ void ItemSpace::setCallback(COPCCallback* callback) {
   }
   held_.clear();
   byName_.clear();
+  refused_.clear();
   browser_.reset(callback != nullptr ? callback->createBrowser() : nullptr);
   callback_ = callback;
-}
-
-void ItemSpace::releaseAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (callback_ != nullptr) {
-    for (auto& [tag, held] : held_) {
-      while (held.holds > 0) {
-        tag->removeGroupUse();
-        --held.holds;
-      }
-      giveBack(tag);
-    }
-  }
-  held_.clear();
-  byName_.clear();
 }
 
 std::size_t ItemSpace::heldItems() {
@@ -253,13 +240,22 @@ ItemSpace::Held* ItemSpace::findHeld(const std::string& name) {
 ItemSpace::Held* ItemSpace::hold(const std::string& name) {
   if (Held* held = findHeld(name)) return held;
   if (callback_ == nullptr || name.empty()) return nullptr;
+  // One request asks for a node several times (exists, wait, read); the
+  // server logs each refusal, so a refused name is not asked again at once.
+  const Clock::time_point now = Clock::now();
+  if (auto refused = refused_.find(name); refused != refused_.end() && now - refused->second < kRefusalMemory) {
+    return nullptr;
+  }
   CTag* tag = callback_->requestTag(name, "", VT_EMPTY);
-  if (tag == nullptr) return nullptr;
+  if (tag == nullptr) {
+    refused_[name] = now;
+    return nullptr;
+  }
   auto [entry, added] = held_.try_emplace(tag);
   Held& held = entry->second;
   if (added) {
     held.tag = tag;
-    held.created = Clock::now();
+    held.created = now;
   }
   held.names.push_back(name);
   byName_[name] = tag;
@@ -315,6 +311,7 @@ void ItemSpace::housekeeping(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (now < nextSweep_ || callback_ == nullptr) return;
   nextSweep_ = now + kSweepInterval;
+  std::erase_if(refused_, [&](const auto& entry) { return now - entry.second >= kRefusalMemory; });
   for (auto it = held_.begin(); it != held_.end();) {
     Held& held = it->second;
     if (held.holds > 0 || (held.lastUse && now - *held.lastUse < settings_.idleRelease)) {

@@ -72,8 +72,6 @@ class ItemSpace : public opcua::AddressSpace {
   // The callback the items come from (not owned); null: no items. A new
   // callback first gives back every item the old one handed out.
   void setCallback(COPCCallback* callback);
-  // Gives back every held item (the callback's Remove) and forgets it.
-  void releaseAll();
   // Items held now (for tests and diagnostics).
   std::size_t heldItems();
 
@@ -139,6 +137,8 @@ class ItemSpace : public opcua::AddressSpace {
   std::unique_ptr<COPCBrowser> browser_;       // guarded by mutex_; the callback's
   std::unordered_map<CTag*, Held> held_;       // guarded by mutex_
   std::unordered_map<std::string, CTag*> byName_;  // guarded by mutex_
+  // Names the callback refused lately, with the time; guarded by mutex_.
+  std::unordered_map<std::string, Clock::time_point> refused_;
   Clock::time_point nextSweep_;                // guarded by mutex_
 };
 
