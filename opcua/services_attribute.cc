@@ -116,10 +116,12 @@ void Server::Impl::finishPendingReads(Clock::time_point now, bool all) {
     }
     PendingRead finished = std::move(*it);
     it = pendingReads.erase(it);
-    if (!all) answerRead(finished.context, finished.request);
+    // Released first, so that a client holding the answer finds the
+    // nodes no longer held by it.
     for (const NodeId& node : finished.held) {
       if (AddressSpace* space = spaceOf(node)) space->release(node);
     }
+    if (!all) answerRead(finished.context, finished.request);
   }
 }
 

@@ -281,18 +281,47 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
     EXPECT_TRUE(waiting.call(readRequest("G.md1"), first));
     answered = true;
   });
+  // The Read has arrived once it holds its item.
+  CTag* md1 = callback.requestTag("G.md1", "", VT_EMPTY);
+  for (int i = 0; i < 500 && md1->InUse() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(md1->InUse(), 0) << "held while the Read waits";
   opcua::ReadResponse second;
   ASSERT_TRUE(other.call(readRequest("G.md2"), second));
   EXPECT_EQ(std::get<std::int32_t>(second.results.at(0).value->scalar), 2);
   EXPECT_FALSE(answered.load()) << "the first Read has no value to answer with yet";
-  CTag* md1 = callback.requestTag("G.md1", "", VT_EMPTY);
-  EXPECT_EQ(md1->InUse(), 1) << "held while the Read waits";
   callback.set("G.md1", 11, OPC_QUALITY_GOOD);
   reader.join();
   ASSERT_EQ(first.results.size(), 1u);
   EXPECT_EQ(std::get<std::int32_t>(first.results[0].value->scalar), 11);
   EXPECT_EQ(md1->InUse(), 0);
+
+  // A client that goes away while its Read waits, and a server that stops
+  // while another one waits: neither leaves its item in use.
+  callback.add("G.md3", VT_I4, OPC_READABLE | OPC_WRITEABLE);
+  callback.add("G.md4", VT_I4, OPC_READABLE | OPC_WRITEABLE);
+  CTag* md3 = callback.requestTag("G.md3", "", VT_EMPTY);
+  CTag* md4 = callback.requestTag("G.md4", "", VT_EMPTY);
+  auto leaving = std::make_unique<lumbra::test::RawOpcClient>();
+  ASSERT_TRUE(leaving->connect(server.port()));
+  ASSERT_TRUE(leaving->handshake());
+  ASSERT_TRUE(leaving->openChannel());
+  ASSERT_EQ(leaving->openSession(), opcua::kGood);
+  const auto sendRead = [&](lumbra::test::RawOpcClient& client, const char* name) {
+    return client.sendRaw(client.chunk('F', client.body(readRequest(name)), client.takeRequestId()));
+  };
+  ASSERT_TRUE(sendRead(*leaving, "G.md3"));
+  ASSERT_TRUE(sendRead(other, "G.md4"));
+  for (int i = 0; i < 500 && (md3->InUse() == 0 || md4->InUse() == 0); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(md3->InUse(), 0);
+  ASSERT_NE(md4->InUse(), 0);
+  opcua::ReadResponse third;
+  ASSERT_TRUE(other.call(readRequest("G.md2"), third)) << "answered while two Reads wait";
+  leaving.reset();
+  callback.set("G.md3", 3, OPC_QUALITY_GOOD);
+  for (int i = 0; i < 500 && md3->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(md3->InUse(), 0) << "the Read was finished for nobody";
   server.stop();
+  EXPECT_EQ(md4->InUse(), 0) << "the stop ended the waiting Read";
   space.setCallback(nullptr);
 }
 
