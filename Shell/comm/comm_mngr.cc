@@ -113,6 +113,12 @@ int CommMngr::getState() const {
   return ioState;
 }
 
+void CommMngr::setIoState(int state) {
+  Lock held = hold();
+  ioState = state;
+  if (state == kPreparing) resetRetry();
+}
+
 bool CommMngr::isConnected() const {
   Lock held = hold();
   return ioState == kCommunicating;

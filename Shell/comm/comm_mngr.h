@@ -143,6 +143,10 @@ class CommMngr : public CommMngrClient {
   virtual void tick(int ms);
 
   int getState() const;
+  // Sets the connection state. kPreparing (phase initialisation's last
+  // step) makes the next tick identify and prepare the instrument again,
+  // without a pause, which also checks its configuration id.
+  void setIoState(int state);
   bool isConnected() const;
   bool isListFull() const;
   int pendingCount() const;

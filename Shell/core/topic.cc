@@ -332,7 +332,10 @@ void CTopic::makeWeightItems() {
   const int points = deviceType.getWeighingPointCount();
   if (family == 2) {
     CQKPoint* execute = addStatusItem("ST_EXECUTE", VT_BSTR);
-    execute->setFlag(CQKPoint::itemLocal);
+    // Its value is the result text of the last phase initialisation, made
+    // by the server itself: readable also while the device is not
+    // connected, which is one of the results.
+    execute->setFlag(CQKPoint::itemLocal | CQKPoint::itemQualityKept);
     execute->setQuality(OPC_QUALITY_GOOD);
     execute->setMaxStringLength(1024);
     execute->setAccessRights(OPC_READABLE | OPC_WRITEABLE);

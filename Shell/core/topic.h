@@ -81,10 +81,10 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   void setConfigId(int id);
   // configId := the current time in seconds since 1970 (UTC), and the
   // configuration is saved.
-  bool touchConfigId();
-  bool setIniFileName(const std::string& path, bool notify);
+  bool touchConfigId() override;
+  bool setIniFileName(const std::string& path, bool notify) override;
   std::string getIniFileName() const;
-  bool loadFbList();
+  bool loadFbList() override;
   // Deletes the items made for clients and makes one item per alias of the
   // file (exceptions of the alias file pass to the caller).
   void setAliasFileName(const std::string& name);
@@ -98,6 +98,7 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   UpdateMngr& updateManager() { return updates; }
   CommMngr& commManager() { return *comm; }
   CTransLogic& transLogic() { return translation; }
+  CTransLogic* getTransLogic() override { return &translation; }
 
  private:
   void init();

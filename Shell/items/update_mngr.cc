@@ -515,9 +515,8 @@ bool UpdateMngr::pokePoint(CQKPoint* item) {
   }
   const std::string name = item->displayName();
   if (name == "ST_EXECUTE") {
-    // Phase initialisation is not built yet: the command is not carried out.
-    printer().print("UpdateMngr::pokePoint: phase initialisation is not available, ST_EXECUTE not carried out");
-    return false;
+    phaseInit(item->getWriteValue().valueText());
+    return true;
   }
   if (item->getIoKind() == CQKPoint::ioStatus) {
     printer().print("pokePoint:: STATUS %Fs,: poke denied", name.c_str());
@@ -539,6 +538,123 @@ bool UpdateMngr::pokePoint(CQKPoint* item) {
   if (debugOn()) printer().print("pokePoint:: poke requested: %Fs %Fs", name.c_str(), item->writeValueText().c_str());
   pokeQueue.push(new CMessage(item, CMessage::POKE, this));
   item->incrementPendingPokes();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Phase initialisation
+
+bool UpdateMngr::phaseInit(const std::string& command) {
+  Lock held = hold();
+  std::string result = "OK";
+  printer().print("UpdateMngr:phaseInit(): begin...");
+
+  // Ends the run: the result text becomes the read value of "ST_EXECUTE".
+  auto finish = [this, &result](bool success) {
+    if (owner != nullptr) {
+      if (CQKPoint* execute = owner->findNamedItem("ST_EXECUTE")) execute->setValue(result);
+    }
+    return success;
+  };
+
+  // Every precondition is tested; a later failure's text replaces an
+  // earlier one's.
+  const std::string word = command.substr(0, 9);
+  bool ready = true;
+  if (word != "PhaseInit") {
+    result = "Err: Unknown command";
+    printer().print("UpdateMngr:phaseInit(): Unknown command:%Fs", word.c_str());
+    ready = false;
+  }
+  if (commMngr == nullptr || !commMngr->isConnected()) {
+    result = "Err: Device NOT alive, check device & connections";
+    printer().print("UpdateMngr:phaseInit(): cmd:%Fs Device NOT alive (open one of the ST_ items))", command.c_str());
+    ready = false;
+  }
+  if (commMngr != nullptr && commMngr->pendingCount() > 0) {
+    result = "Err: MessageList not empty, wait & retry";
+    printer().print("UpdateMngr:phaseInit(): cmd:%Fs  MessageList not empty", command.c_str());
+    ready = false;
+  }
+  if (!ready) {
+    printer().print("UpdateMngr:phaseInit(): cmd:%Fs Can't init", command.c_str());
+    return finish(false);
+  }
+
+  if (command.size() < 10) {
+    result = "Invalid command";
+    printer().print("UpdateMngr::phaseInit: command is wrong (path?): %Fs", command.c_str());
+    return finish(false);
+  }
+  if (!owner->setIniFileName(command.substr(10), true)) {
+    result = "Err: Couldn't access inifile, check path/filename";
+    return finish(false);
+  }
+  CTransLogic* phaseTable = owner->getTransLogic();
+  if (phaseTable == nullptr || !owner->loadFbList() || phaseTable->getFbCount() == 0) {
+    result = "Error reading INI-File";
+    return finish(false);
+  }
+
+  // Sends one telegram and waits for its acknowledgement. The manager
+  // deletes the message when it refuses, the acknowledged one is ours.
+  auto sendAndWait = [this](std::vector<std::uint8_t> telegram) {
+    auto* message = new CMessage(telegram, CMessage::PHCONFIG, this);
+    if (!commMngr->sendMessageAndWait(message)) return false;
+    delete message;
+    return true;
+  };
+
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> BEGIN");
+  if (!sendAndWait({'a', 's'})) {
+    result = "Err: Rejected by device: Device busy (phases active)?";
+    printer().print("UpdateMngr::phaseInit(): <as> ERROR. Device busy (phases active)?");
+    return finish(false);
+  }
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> OK");
+
+  for (const FbEntry& block : phaseTable->getFbEntries()) {
+    const int number = block.fbValueA / 1000;
+    const int value = block.fbValueB;
+    const char* fbName = block.fbName.c_str();
+    if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> Begin", number, fbName, value);
+    std::vector<std::uint8_t> telegram{'a', 'w', static_cast<std::uint8_t>(number),
+                                       static_cast<std::uint8_t>(block.fbName.size())};
+    telegram.insert(telegram.end(), block.fbName.begin(), block.fbName.end());
+    telegram.push_back(static_cast<std::uint8_t>((block.fbValueB >> 8) & 0xFF));
+    telegram.push_back(static_cast<std::uint8_t>(block.fbValueB & 0xFF));
+    if (!sendAndWait(std::move(telegram))) {
+      result = formatLogText("Err: PhaseInit <aw %d%s%d>", number, fbName, value);
+      printer().print("UpdateMngr::phaseInit():   PhaseInit <aw %d %Fs %d> ERROR", number, fbName, value);
+      return finish(false);
+    }
+    if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> OK", number, fbName, value);
+  }
+
+  const int maxUnits = phaseTable->getMaxUnits();
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> BEGIN");
+  if (!sendAndWait({'a', 'u', static_cast<std::uint8_t>((maxUnits >> 8) & 0xFF),
+                    static_cast<std::uint8_t>(maxUnits & 0xFF)})) {
+    result = "Err: Phase init <au> failed";
+    printer().print("UpdateMngr::phaseInit(): PhaseInit <au> ERROR");
+    return finish(false);
+  }
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> OK");
+
+  owner->touchConfigId();
+  const auto id = static_cast<std::uint32_t>(owner->getConfigId());
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> BEGIN");
+  if (!sendAndWait({'a', 'e', static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                    static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)})) {
+    result = "Err: Phase init <ae> failed";
+    printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> ERROR");
+    return finish(false);
+  }
+
+  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit DONE OK");
+  commMngr->setIoState(CommMngr::kPreparing);
+  finish(true);
+  printer().print("UpdateMngr:phaseInit(): ... done");
   return true;
 }
 
@@ -613,6 +729,9 @@ void UpdateMngr::cleanup() {
     pokeQueue.clear();
     pollList.clear();
     activeList.clear();
+    if (owner != nullptr) {
+      if (CTransLogic* phaseTable = owner->getTransLogic()) phaseTable->clear();
+    }
   } catch (...) {
     printer().print("UpdateMngr::cleanup: catch error");
   }

@@ -34,10 +34,15 @@
 #include "items/bit_block.h"
 #include "items/item_owner.h"
 #include "items/qk_point.h"
+#include "items/trans_logic.h"
 
 // What the update manager needs of its device group (the item tree's topic
 // implements it): the printer of its lines and its shutdown state
-// (ItemOwner), its items by name and its device type.
+// (ItemOwner), its items by name and its device type; for phase
+// initialisation its INI file, function-block list and configuration id.
+// The phase operations have defaults for a group that has none of them: a
+// phase initialisation then ends with "Err: Couldn't access inifile, check
+// path/filename".
 class UpdateGroup : public ItemOwner {
  public:
   // The group's item with this name (an alias counts as the name), or null.
@@ -45,6 +50,21 @@ class UpdateGroup : public ItemOwner {
   // A status item the group made itself ("ST_COMM_OK", ...), or null.
   virtual CQKPoint* findNamedItem(const std::string& name) = 0;
   virtual DeviceType getDeviceType() const = 0;
+
+  // Opens and reads the INI file `path` as the group's (the configuration
+  // is saved when `notify`); false when it cannot.
+  virtual bool setIniFileName(const std::string& /*path*/, bool /*notify*/) { return false; }
+  // The group's logical-item translation, whose function-block list is
+  // phase initialisation's `phaseTable`; null when the group has none.
+  virtual CTransLogic* getTransLogic() { return nullptr; }
+  // Reads the function-block list and maxUnits from the group's INI file
+  // into getTransLogic(); false when they cannot be read.
+  virtual bool loadFbList() { return false; }
+  // The phase configuration id the instrument must report.
+  virtual int getConfigId() const { return 0; }
+  // configId := the current time in seconds since 1970 (UTC), and the
+  // configuration is saved.
+  virtual bool touchConfigId() { return false; }
 };
 
 // A first-in first-out list of messages with a capacity. It owns the
@@ -144,7 +164,25 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   void reactivateWeightPoints() override;
 
   // ---- Writes
+  // A client's write of `item`: for "ST_EXECUTE" its write value as text
+  // runs phaseInit (true); otherwise the write is queued for the
+  // instrument (true) or refused with its line (false).
   bool pokePoint(CQKPoint* item);
+  // Phase initialisation, the command a client wrote into "ST_EXECUTE":
+  // "PhaseInit", one separator character, the path of the group's INI file.
+  // Needs the device connected (state 3) and no message pending; opens the
+  // INI file as the group's, reads its function-block list, and sends the
+  // phase configuration, each telegram waiting for its acknowledgement:
+  // "as"; per block "aw", fbValueA / 1000 (low byte), the name's length
+  // and characters, fbValueB high byte first; "au" and maxUnits high byte
+  // first; then a new configuration id (touchConfigId, which saves the
+  // configuration) and "ae" with the id lowest byte first. On success the
+  // connection goes back to state 2, so that supervision identifies the
+  // instrument again and checks the new id. The result text ("OK" or the
+  // error text of the first step that failed) becomes the read value of
+  // "ST_EXECUTE". True only on success. Holds the tree lock throughout
+  // (up to about a second per telegram).
+  bool phaseInit(const std::string& command);
   bool closeDeviceAndCleanup();
   void cleanup();
 
