@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "items/gpvariant.h"
 #include "items/poll_item.h"
 #include "logging/log.h"
+#include "logging/log_file.h"
+#include "logging/settings.h"
 #include "toolkit/toolkit.h"
 
 namespace {
@@ -32,6 +35,7 @@ namespace {
 constexpr char kUsage[] =
     "Usage: lumbra [--home DIR] [--port N] [--idle-release SECONDS] [--watch ITEM[,ITEM...]]\n"
     "              [-RegServer | -UnregServer]\n"
+    "       lumbra [--days-to-keep N] [--no-debug-output | --debug-output]\n"
     "The Lumbra OPC server: serves the data of KM44xx and KM66xx weighing\n"
     "instruments. It starts the link driver (qkdriver) when none runs, checks\n"
     "the versions of library and driver, builds the device groups of\n"
@@ -42,7 +46,8 @@ constexpr char kUsage[] =
     "\n"
     "Options:\n"
     "  --home DIR      the home directory: \"Lumbra.cfg\", the lock file that keeps\n"
-    "                  a second server from starting (and later the log files);\n"
+    "                  a second server from starting, and the daily log files\n"
+    "                  LOGyyyymmdd.log (every log line also goes to standard error);\n"
     "                  default $LUMBRA_HOME, else the program's own directory\n"
     "  --port N        the OPC UA endpoint's TCP port (default 4840; 0: a free\n"
     "                  port, named in the log line \"OPC UA endpoint is: ...\")\n"
@@ -57,6 +62,15 @@ constexpr char kUsage[] =
     "                  register or unregister the server (also /regserver, any\n"
     "                  case); nothing to do on Linux: reports ok and ends\n"
     "  -h, --help      this text\n"
+    "\n"
+    "Settings (stored in $XDG_CONFIG_HOME, default ~/.config, in\n"
+    "\"Velmar Instruments/Lumbra OPC Server.conf\"; read at every start): these\n"
+    "options write them and end without starting the server.\n"
+    "  --days-to-keep N   keep the log files of the last N days (0: forever;\n"
+    "                     default 5)\n"
+    "  --no-debug-output  write no debug lines of the server's parts (start-up\n"
+    "                     lines and plain log lines stay)\n"
+    "  --debug-output     write them again (the default)\n"
     "\n"
     "Exit status: 0 ended by a signal or after a registration switch; 1 the\n"
     "driver is missing or too old, another server runs in the home directory,\n"
@@ -141,11 +155,42 @@ bool parseNumber(const std::string& text, long low, long high, long* out) {
   return true;
 }
 
+// The settings options: the stored settings (when there are any) with the
+// given ones changed, written back. 0 when they were written, else 1.
+int writeSettingsAndEnd(long daysToKeep, int noDebug) {
+  Settings settings(Settings::defaultPath());
+  settings.setMessageBox([](const std::string& text) { std::fprintf(stderr, "lumbra: %s\n", text.c_str()); });
+  if (std::ifstream(settings.getPath()).good()) settings.readSettings();
+  if (daysToKeep >= 0) settings.daysToKeepLog = static_cast<int>(daysToKeep);
+  if (noDebug >= 0) noDebugOutput.store(noDebug, std::memory_order_relaxed);
+  if (!settings.writeSettings()) return 1;
+  std::printf("Settings written to %s: DaysToKeepLog=%d NoMessageDebug=%d\n", settings.getPath().c_str(),
+              settings.daysToKeepLog, noDebugOutput.load(std::memory_order_relaxed));
+  return 0;
+}
+
+// The daily log file of the home directory, attached to the application's
+// log together with the console echo for as long as it lives.
+class AttachedLogFile {
+ public:
+  explicit AttachedLogFile(const std::string& home) : file(home + "/LOG") {
+    CShellApp::addLogTarget(&file);
+    CShellApp::addLogTarget(&standardErrorLogTarget());
+  }
+  ~AttachedLogFile() {
+    CShellApp::removeLogTarget(&standardErrorLogTarget());
+    CShellApp::removeLogTarget(&file);
+  }
+  LogFile file;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string home;
   std::string watch;
+  long daysToKeepSetting = -1;  // -1: not given
+  int noDebugSetting = -1;      // -1: not given
   ToolkitServer::Endpoint endpoint;
   endpoint.log = [](const std::string& line) { CShellApp::log("%s", line.c_str()); };
   for (int i = 1; i < argc; ++i) {
@@ -153,6 +198,18 @@ int main(int argc, char** argv) {
     if (argument == "-h" || argument == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (argument == "--no-debug-output" || argument == "--debug-output") {
+      noDebugSetting = argument == "--no-debug-output" ? 1 : 0;
+      continue;
+    }
+    if (argument == "--days-to-keep") {
+      if (i + 1 >= argc || !parseNumber(argv[i + 1], 0, 100000, &daysToKeepSetting)) {
+        std::fprintf(stderr, "lumbra: --days-to-keep wants a number from 0 to 100000\n%s", kUsage);
+        return 2;
+      }
+      ++i;
+      continue;
     }
     const bool takesValue =
         argument == "--home" || argument == "--watch" || argument == "--port" || argument == "--idle-release";
@@ -186,6 +243,9 @@ int main(int argc, char** argv) {
     home = environment != nullptr && *environment != '\0' ? environment : programDirectory();
   }
 
+  if (daysToKeepSetting >= 0 || noDebugSetting >= 0) return writeSettingsAndEnd(daysToKeepSetting, noDebugSetting);
+
+  AttachedLogFile logging(home);
   CShellApp::log("-------------------------------------------");
   CShellApp::log("Lumbra OPC Server started");
 
@@ -212,6 +272,10 @@ int main(int argc, char** argv) {
     messageBox("Lumbra is already running!!!");
     return 1;
   }
+
+  Settings settings(Settings::defaultPath(), &logging.file);
+  settings.setMessageBox(messageBox);
+  settings.readSettings();
 
   // SIGTERM and SIGINT are taken by the main thread alone (sigtimedwait
   // below): every thread started from here on inherits the mask.
@@ -242,7 +306,7 @@ int main(int argc, char** argv) {
   }
   registerCallback(callback);
   CShellApp::log("OPC UA endpoint is: %s", ToolkitServer::instance().endpointUrl().c_str());
-  CShellApp::log("Log file path is: %s", home.c_str());
+  CShellApp::log("Log file path is: %s", logging.file.getBasePath().c_str());
   callback->startTicker();
 
   std::vector<std::pair<std::string, CTag*>> watched;

@@ -129,6 +129,18 @@ std::string formatLogText(const char* format, ...) {
   return text;
 }
 
+LogTarget& standardErrorLogTarget() {
+  struct StandardError : LogTarget {
+    void writeLine(const std::string& text) override {
+      const std::string line = text + '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  };
+  // Never destroyed: lines logged while the process exits still find it.
+  static StandardError* const target = new StandardError;
+  return *target;
+}
+
 LogTime currentLogTime() {
   const LogClock clock = logClock.load(std::memory_order_acquire);
   return clock != nullptr ? clock() : systemLogTime();

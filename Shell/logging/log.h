@@ -84,6 +84,11 @@ class LogTarget {
   virtual void writeLine(const std::string& line) = 0;
 };
 
+// Writes each line and a line feed to standard error: the console echo of
+// the headless server's log, attached beside the log file so that a service
+// manager's journal shows the lines too.
+LogTarget& standardErrorLogTarget();
+
 // ---------------------------------------------------------------------------
 // Local time of printer lines
 

@@ -83,7 +83,7 @@ TEST_F(LumbraProgramTest, ServesTheConfiguredGroupAndStopsInOrderOnSigterm) {
                                                 "Server Product version:    .+",
                                                 "Server File    version:    .+",
                                                 "Lumbra: : OPC UA endpoint is: opc.tcp://.+:[1-9][0-9]*",
-                                                "Lumbra: : Log file path is: .*/home",
+                                                "Lumbra: : Log file path is: .*/home/LOG",
                                                 ".* GROUP1: CommMngr::checkCommStatus: Communication initialized",
                                             }));
 
