@@ -38,7 +38,9 @@ class ServerTest : public ::testing::Test {
     config.listenAddress = "127.0.0.1";
     config.port = 0;
     config.hostName = "testhost";
-    config.transport.helloTimeout = 300ms;
+    // Short enough for the silent client's test, long enough for the slow
+    // one's Hello (about 60 bytes 2 ms apart) on a loaded machine.
+    config.transport.helloTimeout = 1500ms;
     config.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> hold(logMutex);
       logLines.push_back(line);
