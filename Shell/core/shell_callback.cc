@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "core/shell_browser.h"
 #include "core/start_up.h"
 #include "core/topic.h"
 #include "logging/log.h"
@@ -155,6 +156,8 @@ HRESULT CShellCallback::getItemProperties(const std::string& itemName, uint32_t 
   }
   return S_OK;
 }
+
+COPCBrowser* CShellCallback::createBrowser() { return new ShellBrowser(this); }
 
 uint32_t CShellCallback::rateQuery(uint32_t) { return kTickMs; }
 

@@ -78,6 +78,10 @@ class CShellCallback : public COPCCallback, public IController {
   HRESULT getItemProperties(const std::string& itemName, uint32_t count, const uint32_t* ids,
                                     VARIANT* values, HRESULT* errors) override;
 
+  // A new ShellBrowser over this callback's tree, owned by the caller, who
+  // deletes it before this callback.
+  COPCBrowser* createBrowser() override;
+
   // 50, whatever is asked.
   uint32_t rateQuery(uint32_t requestedRate) override;
 
