@@ -52,11 +52,40 @@ DeviceType Branch::getDeviceType() const {
 
 std::string Branch::itemName(const CQKPoint& item) { return item.displayName(); }
 
-CQKPoint* Branch::ownItem(const std::string& itemNameWanted) const {
-  for (CQKPoint* item : items) {
-    if (itemName(*item) == itemNameWanted) return item;
+CQKPoint* Branch::ownItem(const std::string& itemNameWanted) const { return items.first(itemNameWanted); }
+
+void ItemList::push_back(CQKPoint* item) {
+  std::string name = item->displayName();
+  byName_[name].push_back(item);
+  names_.emplace(item, std::move(name));
+  items_.push_back(item);
+}
+
+ItemList::iterator ItemList::erase(const_iterator at) {
+  CQKPoint* item = *at;
+  auto named = names_.find(item);
+  if (named != names_.end()) {
+    auto entry = byName_.find(named->second);
+    if (entry != byName_.end()) {
+      auto& list = entry->second;
+      auto own = std::find(list.begin(), list.end(), item);
+      if (own != list.end()) list.erase(own);
+      if (list.empty()) byName_.erase(entry);
+    }
+    names_.erase(named);
   }
-  return nullptr;
+  return items_.erase(at);
+}
+
+void ItemList::clear() {
+  items_.clear();
+  byName_.clear();
+  names_.clear();
+}
+
+CQKPoint* ItemList::first(const std::string& name) const {
+  auto entry = byName_.find(name);
+  return entry == byName_.end() || entry->second.empty() ? nullptr : entry->second.front();
 }
 
 bool Branch::splitFirst(const std::string& dotted, std::string& first, std::string& rest) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/device_type.h"
@@ -29,6 +30,37 @@
 // The tree lock. Never destroyed, so branches that outlive static objects at
 // exit still find it.
 std::recursive_mutex& treeLock();
+
+// The items of a branch in their order, with an index by the name clients
+// see (the alias where an item has one), so that finding an item by name
+// does not walk a list of thousands. An item's alias is set before it joins
+// a list and never changes while it is in one. Not synchronised: the
+// owning branch's lock guards it.
+class ItemList {
+ public:
+  using const_iterator = std::vector<CQKPoint*>::const_iterator;
+  using iterator = std::vector<CQKPoint*>::iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+
+  void push_back(CQKPoint* item);
+  // Takes the item out of the list (and the index) without touching it, so
+  // it may already be deleted.
+  iterator erase(const_iterator at);
+  void clear();
+  // The first item in order whose client name is `name`; null when none.
+  CQKPoint* first(const std::string& name) const;
+
+ private:
+  std::vector<CQKPoint*> items_;
+  std::unordered_map<std::string, std::vector<CQKPoint*>> byName_;  // each in list order
+  std::unordered_map<const CQKPoint*, std::string> names_;           // the name each was indexed by
+};
 
 class Branch : public virtual CommMngrClient, public DebugPrinter {
  public:
@@ -108,7 +140,7 @@ class Branch : public virtual CommMngrClient, public DebugPrinter {
 
   // Guarded by treeLock().
   std::vector<Branch*> children;  // owned
-  std::vector<CQKPoint*> items;   // owned
+  ItemList items;                 // owned
   std::map<std::string, CQKPoint*> namedItems;
   Branch* parent = nullptr;
   std::string path;

@@ -335,18 +335,14 @@ bool UpdateMngr::activatePoint(CQKPoint* item) {
   if (debugOn()) {
     printer().print("activatePoint:: %Fs , id: %ld", item->displayName().c_str(), static_cast<long>(item->getId()));
   }
-  activeList.insert(item);
-  if (needsSpontaneous()) sendSwitchOnce();
+  if (activeList.insert(item).second && needsSpontaneous(*item)) ++spontaneousActive;
+  if (spontaneousActive > 0) sendSwitchOnce();
   return true;
 }
 
-bool UpdateMngr::needsSpontaneous() const {
-  for (CQKPoint* item : activeList) {
-    const std::string name = item->displayName();
-    if (name.size() < 5) continue;
-    if (item->testFlag(CQKPoint::itemLogical) || startsWith(name, "ST_WG")) return true;
-  }
-  return false;
+bool UpdateMngr::needsSpontaneous(const CQKPoint& item) {
+  const std::string name = item.displayName();
+  return name.size() >= 5 && (item.testFlag(CQKPoint::itemLogical) || startsWith(name, "ST_WG"));
 }
 
 void UpdateMngr::sendSwitchOnce() {
@@ -453,7 +449,7 @@ bool UpdateMngr::removeTag(CQKPoint* item) {
   item->clearActivations();
   if (!blockable && commMngr != nullptr) commMngr->itemIsInvalid(item);
   item->setState(PollItem::idle);
-  activeList.erase(item);
+  if (activeList.erase(item) != 0 && needsSpontaneous(*item)) --spontaneousActive;
   return true;
 }
 
@@ -729,6 +725,7 @@ void UpdateMngr::cleanup() {
     pokeQueue.clear();
     pollList.clear();
     activeList.clear();
+    spontaneousActive = 0;
     if (owner != nullptr) {
       if (CTransLogic* phaseTable = owner->getTransLogic()) phaseTable->clear();
     }

@@ -222,7 +222,9 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   void processPokes();
   void sendSwitchOnce();
   void weightActivation(CQKPoint* item);
-  bool needsSpontaneous() const;
+  // Whether an active `item` needs the instrument's spontaneous telegrams
+  // (a logical item or a weight item "ST_WG...").
+  static bool needsSpontaneous(const CQKPoint& item);
   void simpleReply(const std::uint8_t* reply, int length, const CMessage& message);
   void pokeReply(const std::uint8_t* reply, int length, CMessage& message);
   void spontaneousValue(std::uint32_t key, const std::uint8_t* value, bool bits);
@@ -242,6 +244,9 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   int activeBlocks = 0;
   int blockCount = CBitBlock::kBlockCount;
   std::set<CQKPoint*> activeList;
+  // How many items of activeList need spontaneous telegrams, so that an
+  // activation does not walk every active item to find out.
+  int spontaneousActive = 0;
   MessageQueue otherSendQueue;
   MessageQueue spontRequestQueue;
   std::map<std::uint32_t, PollItem::ItemId> spontActiveMap;

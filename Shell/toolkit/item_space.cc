@@ -336,7 +336,10 @@ NodeId ItemSpace::propertyNode(const std::string& item, std::uint32_t id) const 
 
 bool ItemSpace::isBranch(const std::string& path) {
   if (browser_ == nullptr || path.empty()) return false;
+  // Each move rebuilds the list of the browse type in force: branches only,
+  // which are few, never a topic's items, which may be thousands.
   browser_->moveDown("");
+  browser_->setFilter(COPCBrowser::kBranches, "", VT_EMPTY, 0);
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = path.find('.', start);
@@ -399,16 +402,16 @@ ItemSpace::Node ItemSpace::resolve(const NodeId& node, bool clientUse) {
     out.tag = held->tag;
     return out;
   }
-  if (isBranch(*name)) {
-    out.kind = Kind::kBranch;
-    return out;
-  }
   // An item that exists already is looked at without asking for it.
   uint32_t count = 0;
   CTag* tag = nullptr;
   if (callback_->queryPropertyCount(*name, &count, &tag) >= 0 && tag != nullptr) {
     out.kind = Kind::kItem;
     out.tag = tag;
+    return out;
+  }
+  if (isBranch(*name)) {
+    out.kind = Kind::kBranch;
     return out;
   }
   // Any other valid item id: asked for as a client's AddItems would; kept
