@@ -706,7 +706,7 @@ Bytes TelegramInstrument::phaseTelegram(std::span<const uint8_t> data) {
       if (data.size() < 6 || data.size() != 6u + data[3] || !phase_pending_) return error(kErrorUnknown);
       PhaseBlock block{data[2], std::string(data.begin() + 4, data.begin() + 4 + data[3]),
                        static_cast<uint16_t>(data[4 + data[3]] << 8 | data[5 + data[3]])};
-      if (refuse.block && (*refuse.block == "*" || *refuse.block == block.name)) return error(kErrorRefused);
+      if (!refuse.block.empty() && (refuse.block == "*" || refuse.block == block.name)) return error(kErrorRefused);
       phase_pending_->blocks.push_back(std::move(block));
       return {'q'};
     }

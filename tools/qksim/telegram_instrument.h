@@ -245,8 +245,9 @@ struct PhaseConfiguration {
 // Which steps of a phase configuration the instrument refuses.
 struct PhaseRefusals {
   bool start = false;  // "as"
-  // The "aw" of the block with this name; "*" refuses every block.
-  std::optional<std::string> block{};
+  // The "aw" of the block with this name; "*" refuses every block, ""
+  // none.
+  std::string block{};
   bool units = false;  // "au"
   bool end = false;    // "ae"
 };
