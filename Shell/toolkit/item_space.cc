@@ -215,7 +215,7 @@ void ItemSpace::setCallback(COPCCallback* callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (callback == callback_) return;
   if (callback_ != nullptr) {
-    for (auto& [tag, held] : held_) giveBack(tag);
+    for (auto& [tag, held] : held_) giveBack(held);
   }
   held_.clear();
   byName_.clear();
@@ -262,8 +262,19 @@ ItemSpace::Held* ItemSpace::hold(const std::string& name) {
   return &held;
 }
 
-void ItemSpace::giveBack(CTag* tag) {
-  CTag* tags[] = {tag};
+void ItemSpace::markClientUse(Held& held, Clock::time_point now) {
+  held.lastUse = now;
+  if (!held.readUse) {
+    held.tag->addGroupUse();
+    held.readUse = true;
+  }
+}
+
+void ItemSpace::giveBack(Held& held) {
+  for (; held.holds > 0; --held.holds) held.tag->removeGroupUse();
+  if (held.readUse) held.tag->removeGroupUse();
+  held.readUse = false;
+  CTag* tags[] = {held.tag};
   // E_FAIL when another user of the callback still holds the item: it stays
   // with them.
   callback_->Remove(1, tags);
@@ -298,13 +309,18 @@ std::chrono::milliseconds ItemSpace::valueWait(const NodeId& node) {
   Held* held = hold(*name);
   if (held == nullptr) return {};
   const Clock::time_point now = Clock::now();
-  held->lastUse = now;
+  markClientUse(*held, now);
   const Clock::time_point until = held->created + settings_.firstValueWait;
   if (now >= until) return {};
   // No value yet, whether the group is still connecting or already knows
   // it cannot: the wait is bounded either way.
-  if (itemValue(*held).value || held->hadValue) return {};
-  return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  if (!itemValue(*held).value && !held->hadValue) return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  // The server refreshes the items in use once per tick (its status items
+  // only then): a new item is read two ticks after it was asked for at the
+  // earliest.
+  const Clock::time_point refreshed = held->created + 2 * std::chrono::milliseconds(callback_->rateQuery(0));
+  if (now < refreshed) return std::chrono::ceil<std::chrono::milliseconds>(refreshed - now);
+  return {};
 }
 
 void ItemSpace::housekeeping(Clock::time_point now) {
@@ -319,7 +335,7 @@ void ItemSpace::housekeeping(Clock::time_point now) {
       continue;
     }
     for (const std::string& name : held.names) byName_.erase(name);
-    giveBack(held.tag);
+    giveBack(held);
     it = held_.erase(it);
   }
 }
@@ -418,7 +434,7 @@ ItemSpace::Node ItemSpace::resolve(const NodeId& node, bool clientUse) {
   // for the idle time when a client looks at it, else until the next sweep
   // unless the stack holds it by then.
   if (Held* held = hold(*name)) {
-    if (clientUse) held->lastUse = Clock::now();
+    if (clientUse) markClientUse(*held, Clock::now());
     out.kind = Kind::kItem;
     out.tag = held->tag;
   }
@@ -620,7 +636,7 @@ std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const 
   if (n.kind != Kind::kItem || attribute != AttributeId::kValue) return opcua::kBadNotWritable;
   Held* held = hold(n.name);
   if (held == nullptr) return opcua::kBadNodeIdUnknown;
-  if (held->holds == 0) held->lastUse = Clock::now();
+  markClientUse(*held, Clock::now());
   if ((shape(n.name).accessRights & OPC_WRITEABLE) == 0) return opcua::kBadNotWritable;
   VariantHolder converted;
   if (!value.value || !fromVariant(*value.value, &converted.v)) return opcua::kBadTypeMismatch;

@@ -16,12 +16,14 @@
 // first use asks the callback for it (requestTag), as an OPC DA client's
 // AddItems would.
 //
-// Holding items. The space keeps an item it asked for while the stack holds
-// its node (a monitored item, a registered node, a Read that waits for the
-// first value: acquire/release), during which the item's CTag::InUse() is
-// non-zero, and for `idleRelease` after its last Read or Write outside such
-// a hold; then it gives the item back (the callback's Remove), so that its
-// group stops polling it.
+// Holding items. The space keeps an item it asked for in use (CTag::InUse()
+// non-zero, so that its group keeps it fresh) while the stack holds its node
+// (a monitored item, a registered node, a Read that waits for the first
+// value: acquire/release) and for `idleRelease` after a client's last Read
+// or Write of it; then it gives the item back (the callback's Remove), so
+// that its group stops polling it. A new item is read two ticks after it
+// was asked for at the earliest, so that the first Read sees a refreshed
+// value.
 //
 // Value status: quality good → Good; bad while the item's group does not
 // communicate → Bad_NoCommunication; bad before the item's first value →
@@ -96,6 +98,7 @@ class ItemSpace : public opcua::AddressSpace {
     Clock::time_point created;
     std::optional<Clock::time_point> lastUse;  // last Read or Write outside a hold
     bool hadValue = false;  // a read has seen a value of good or uncertain quality
+    bool readUse = false;   // a group use taken for the Reads and Writes of clients
   };
   // An item's type and access rights as the callback reports them.
   struct Shape {
@@ -117,7 +120,10 @@ class ItemSpace : public opcua::AddressSpace {
   // The item `name` as a held item, asked for when new; null for no item.
   Held* hold(const std::string& name);
   Held* findHeld(const std::string& name);
-  void giveBack(CTag* tag);
+  // A client's Read or Write: the item stays in use for the idle time.
+  void markClientUse(Held& held, Clock::time_point now);
+  // Ends every use this space took and hands the item back (Remove).
+  void giveBack(Held& held);
   bool isBranch(const std::string& path);
   // The names of the branches (kBranches) or items (kLeaves) of `path`.
   std::vector<std::string> children(const std::string& path, int browseType);

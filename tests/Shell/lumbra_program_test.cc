@@ -105,7 +105,7 @@ TEST_F(LumbraProgramTest, ServesTheConfiguredGroupAndStopsInOrderOnSigterm) {
 
 // An OPC UA port another program holds: the toolkit cannot start.
 TEST_F(LumbraProgramTest, ATakenPortEndsWithTheMessageAndOne) {
-  prepare(180);
+  prepare(182);
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in address{};

@@ -677,10 +677,7 @@ TEST_F(OpcuaEndpointTest, CommunicationLossAndReturn) {
 
 // A Read of a status item nobody monitors shows the group's current state,
 // like a Read of any other item nobody uses.
-// Disabled while it fails: such a Read answers ST_COMM_OK Good false with
-// the time lumbra started, though the group communicates (once the item is
-// monitored it is true).
-TEST_F(OpcuaEndpointTest, DISABLED_AReadOfAStatusItemShowsTheGroupsState) {
+TEST_F(OpcuaEndpointTest, AReadOfAStatusItemShowsTheGroupsState) {
   startServer(144);
   Bridge* client = connect();
   ASSERT_NE(client, nullptr);

@@ -213,10 +213,13 @@ TEST_F(ItemSpaceTest, AReadKeepsTheItemForTheIdleTime) {
   callback.set("G.ST_COMM_OK", 1, OPC_QUALITY_GOOD);
   EXPECT_EQ(space.valueWait(item("G.ST_COMM_OK")), 0ms) << "it has a value";
   const auto readAt = std::chrono::steady_clock::now();
+  CTag* item = callback.requestTag("G.ST_COMM_OK", "", VT_EMPTY);
+  EXPECT_NE(item->InUse(), 0) << "in use, so that its group keeps it fresh";
   space.housekeeping(readAt + 59s);
   EXPECT_TRUE(callback.removed.empty());
   space.housekeeping(readAt + 61s);
   EXPECT_EQ(callback.removed, std::vector<std::string>{"G.ST_COMM_OK"});
+  EXPECT_EQ(item->InUse(), 0);
 }
 
 TEST_F(ItemSpaceTest, ANewItemWaitsForItsFirstValueAtMostTheBound) {
@@ -254,6 +257,7 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
   const std::uint16_t ns = server.addNamespace("urn:lumbra:items");
   ItemSpace::Settings settings;
   settings.firstValueWait = 60s;  // only the value ends the wait
+  settings.idleRelease = 0s;      // a Read's item is given back by the next sweep
   ItemSpace space(ns, settings);
   space.setCallback(&callback);
   server.addAddressSpace(ns, &space);
@@ -293,7 +297,8 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
   reader.join();
   ASSERT_EQ(first.results.size(), 1u);
   EXPECT_EQ(std::get<std::int32_t>(first.results[0].value->scalar), 11);
-  EXPECT_EQ(md1->InUse(), 0);
+  for (int i = 0; i < 500 && md1->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(md1->InUse(), 0) << "given back once the Read was answered";
 
   // A client that goes away while its Read waits, and a server that stops
   // while another one waits: neither leaves its item in use.
@@ -321,6 +326,9 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
   for (int i = 0; i < 500 && md3->InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(md3->InUse(), 0) << "the Read was finished for nobody";
   server.stop();
+  // With the network thread gone, a sweep here gives back what no Read
+  // holds any more.
+  space.housekeeping(std::chrono::steady_clock::now() + 1h);
   EXPECT_EQ(md4->InUse(), 0) << "the stop ended the waiting Read";
   space.setCallback(nullptr);
 }
