@@ -66,17 +66,6 @@ bool isTypeClass(NodeClass c) {
 
 bool hasValueAttribute(NodeClass c) { return c == NodeClass::kVariable || c == NodeClass::kVariableType; }
 
-DataValue good(Variant value) {
-  DataValue result;
-  result.value = std::move(value);
-  return result;
-}
-
-DataValue bad(std::uint32_t status) {
-  DataValue result;
-  result.status = StatusCode{status};
-  return result;
-}
 
 // The target as a node of this namespace's kind (ns=0, numeric, local), or 0.
 std::uint32_t localTarget(const ExpandedNodeId& target) {
@@ -143,83 +132,85 @@ std::uint32_t Namespace0::references(const NodeId& node, std::vector<Reference>&
 
 DataValue Namespace0::read(const NodeId& id, AttributeId attribute) {
   const Node* node = find(id);
-  if (node == nullptr) return bad(kBadNodeIdUnknown);
+  if (node == nullptr) return DataValue::bad(kBadNodeIdUnknown);
   const NodeRow& row = kNodeRows[node->row];
   const NodeClass nodeClass = row.nodeClass;
   const bool isVariable = nodeClass == NodeClass::kVariable;
   switch (attribute) {
     case AttributeId::kNodeId:
-      return good(Variant::of(NodeId::numeric(row.id)));
+      return DataValue::good(Variant::of(NodeId::numeric(row.id)));
     case AttributeId::kNodeClass:
-      return good(Variant::of(static_cast<std::int32_t>(nodeClass)));
+      return DataValue::good(Variant::of(static_cast<std::int32_t>(nodeClass)));
     case AttributeId::kBrowseName:
-      return good(Variant::of(QualifiedName{0, row.browseName}));
+      return DataValue::good(Variant::of(QualifiedName{0, row.browseName}));
     case AttributeId::kDisplayName:
-      return good(Variant::of(LocalizedText{"", row.displayName}));
+      return DataValue::good(Variant::of(LocalizedText{"", row.displayName}));
     case AttributeId::kDescription:
-      return good(Variant::of(LocalizedText{"", row.description}));
+      return DataValue::good(Variant::of(LocalizedText{"", row.description}));
     case AttributeId::kWriteMask:
     case AttributeId::kUserWriteMask:
-      return good(Variant::of(std::uint32_t{0}));
+      return DataValue::good(Variant::of(std::uint32_t{0}));
     case AttributeId::kIsAbstract:
-      if (isTypeClass(nodeClass)) return good(Variant::of((row.flags & kIsAbstract) != 0));
+      if (isTypeClass(nodeClass)) return DataValue::good(Variant::of((row.flags & kIsAbstract) != 0));
       break;
     case AttributeId::kSymmetric:
-      if (nodeClass == NodeClass::kReferenceType) return good(Variant::of((row.flags & kSymmetric) != 0));
+      if (nodeClass == NodeClass::kReferenceType) return DataValue::good(Variant::of((row.flags & kSymmetric) != 0));
       break;
     case AttributeId::kInverseName:
-      if (nodeClass == NodeClass::kReferenceType) return good(Variant::of(LocalizedText{"", row.inverseName}));
+      if (nodeClass == NodeClass::kReferenceType) {
+        return DataValue::good(Variant::of(LocalizedText{"", row.inverseName}));
+      }
       break;
     case AttributeId::kContainsNoLoops:
-      if (nodeClass == NodeClass::kView) return good(Variant::of((row.flags & kContainsNoLoops) != 0));
+      if (nodeClass == NodeClass::kView) return DataValue::good(Variant::of((row.flags & kContainsNoLoops) != 0));
       break;
     case AttributeId::kEventNotifier:
       if (nodeClass == NodeClass::kObject || nodeClass == NodeClass::kView) {
-        return good(Variant::of(std::uint8_t{row.eventNotifier}));
+        return DataValue::good(Variant::of(std::uint8_t{row.eventNotifier}));
       }
       break;
     case AttributeId::kValue:
       if (!hasValueAttribute(nodeClass)) break;
       if (node->valueSource) return node->valueSource();
       if (node->value) {
-        DataValue result = good(*node->value);
+        DataValue result = DataValue::good(*node->value);
         result.sourceTimestamp = node->valueTime;
         return result;
       }
-      return good(Variant{});
+      return DataValue::good(Variant{});
     case AttributeId::kDataType:
-      if (hasValueAttribute(nodeClass)) return good(Variant::of(NodeId::numeric(row.dataType)));
+      if (hasValueAttribute(nodeClass)) return DataValue::good(Variant::of(NodeId::numeric(row.dataType)));
       break;
     case AttributeId::kValueRank:
-      if (hasValueAttribute(nodeClass)) return good(Variant::of(std::int32_t{row.valueRank}));
+      if (hasValueAttribute(nodeClass)) return DataValue::good(Variant::of(std::int32_t{row.valueRank}));
       break;
     case AttributeId::kArrayDimensions:
       if (!hasValueAttribute(nodeClass)) break;
-      if (node->arrayDimensions.empty()) return good(Variant{});
-      return good(Variant::arrayOf(BuiltinType::kUInt32,
+      if (node->arrayDimensions.empty()) return DataValue::good(Variant{});
+      return DataValue::good(Variant::arrayOf(BuiltinType::kUInt32,
                                    std::vector<Scalar>(node->arrayDimensions.begin(), node->arrayDimensions.end())));
     case AttributeId::kAccessLevel:
     case AttributeId::kUserAccessLevel:
       // The write bit is cleared: write() refuses every node of this namespace.
-      if (isVariable) return good(Variant::of(static_cast<std::uint8_t>(row.accessLevel & ~kAccessWrite)));
+      if (isVariable) return DataValue::good(Variant::of(static_cast<std::uint8_t>(row.accessLevel & ~kAccessWrite)));
       break;
     case AttributeId::kAccessLevelEx:
-      if (isVariable) return good(Variant::of(static_cast<std::uint32_t>(row.accessLevel & ~kAccessWrite)));
+      if (isVariable) return DataValue::good(Variant::of(static_cast<std::uint32_t>(row.accessLevel & ~kAccessWrite)));
       break;
     case AttributeId::kMinimumSamplingInterval:
-      if (isVariable) return good(Variant::of(row.minimumSamplingInterval));
+      if (isVariable) return DataValue::good(Variant::of(row.minimumSamplingInterval));
       break;
     case AttributeId::kHistorizing:
-      if (isVariable) return good(Variant::of((row.flags & kHistorizing) != 0));
+      if (isVariable) return DataValue::good(Variant::of((row.flags & kHistorizing) != 0));
       break;
     case AttributeId::kExecutable:
     case AttributeId::kUserExecutable:
-      if (nodeClass == NodeClass::kMethod) return good(Variant::of((row.flags & kExecutable) != 0));
+      if (nodeClass == NodeClass::kMethod) return DataValue::good(Variant::of((row.flags & kExecutable) != 0));
       break;
     case AttributeId::kDataTypeDefinition:
       if (nodeClass == NodeClass::kDataType && node->definitionRow >= 0) {
         const DefinitionRow& d = kDefinitionRows[node->definitionRow];
-        return good(Variant::of(extensionObject(d.encoding, d.body, d.length)));
+        return DataValue::good(Variant::of(extensionObject(d.encoding, d.body, d.length)));
       }
       break;
     case AttributeId::kRolePermissions:
@@ -227,7 +218,7 @@ DataValue Namespace0::read(const NodeId& id, AttributeId attribute) {
     case AttributeId::kAccessRestrictions:
       break;
   }
-  return bad(kBadAttributeIdInvalid);
+  return DataValue::bad(kBadAttributeIdInvalid);
 }
 
 std::uint32_t Namespace0::write(const NodeId& node, AttributeId, const DataValue&) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -226,6 +227,19 @@ struct DataValue {
   std::optional<DateTime> serverTimestamp;
   std::optional<std::uint16_t> serverPicoseconds;
   bool operator==(const DataValue&) const = default;
+
+  // A value with Good status (the status left out, as the encoding does).
+  static DataValue good(Variant v) {
+    DataValue result;
+    result.value = std::move(v);
+    return result;
+  }
+  // A status without a value.
+  static DataValue bad(std::uint32_t code) {
+    DataValue result;
+    result.status = StatusCode{code};
+    return result;
+  }
 };
 
 }  // namespace opcua

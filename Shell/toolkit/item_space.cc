@@ -21,17 +21,6 @@ constexpr std::uint32_t kBaseDataType = 24;
 constexpr std::chrono::milliseconds kSweepInterval{100};
 constexpr std::chrono::milliseconds kRefusalMemory{1000};
 
-DataValue good(Variant value) {
-  DataValue v;
-  v.value = std::move(value);
-  return v;
-}
-
-DataValue bad(std::uint32_t status) {
-  DataValue v;
-  v.status = opcua::StatusCode{status};
-  return v;
-}
 
 Reference makeReference(std::uint32_t type, bool forward, const NodeId& target) {
   return Reference{NodeId::numeric(type), forward, opcua::ExpandedNodeId{target, "", 0}};
@@ -531,7 +520,7 @@ DataValue ItemSpace::itemValue(Held& held) {
   std::optional<Variant> value;
   {
     std::lock_guard<std::recursive_mutex> callback(callback_->callbackLock);
-    if (callback_->ReadTag(tag) < 0) return bad(opcua::kBadInternalError);
+    if (callback_->ReadTag(tag) < 0) return DataValue::bad(opcua::kBadInternalError);
     std::lock_guard<std::recursive_mutex> tags(callback_->tagLock());
     quality = tag->quality;
     time = tag->timeStamp;
@@ -545,7 +534,7 @@ DataValue ItemSpace::itemValue(Held& held) {
     }
     return out;
   }
-  if (!value) return bad(opcua::kBadInternalError);
+  if (!value) return DataValue::bad(opcua::kBadInternalError);
   held.hadValue = true;
   out.value = std::move(value);
   if ((quality & OPC_QUALITY_GOOD) != OPC_QUALITY_GOOD) out.status = opcua::StatusCode{kUncertainGeneric};
@@ -566,48 +555,52 @@ DataValue ItemSpace::read(const NodeId& node, AttributeId attribute) {
     }
   }
   n = resolve(node, true);
-  if (n.kind == Kind::kNone) return bad(opcua::kBadNodeIdUnknown);
+  if (n.kind == Kind::kNone) return DataValue::bad(opcua::kBadNodeIdUnknown);
   const bool isVariable = n.kind == Kind::kItem || n.kind == Kind::kProperty;
   const std::string browseName = n.kind == Kind::kFolder     ? settings_.folderName
                                  : n.kind == Kind::kProperty ? (n.propertyId == kPropertyUnit ? "Unit" : "Description")
                                                              : shortName(n.name);
   switch (attribute) {
-    case AttributeId::kNodeId: return good(Variant::of(node));
+    case AttributeId::kNodeId: return DataValue::good(Variant::of(node));
     case AttributeId::kNodeClass:
-      return good(Variant::of(static_cast<std::int32_t>(isVariable ? opcua::NodeClass::kVariable
+      return DataValue::good(Variant::of(static_cast<std::int32_t>(isVariable ? opcua::NodeClass::kVariable
                                                                     : opcua::NodeClass::kObject)));
-    case AttributeId::kBrowseName: return good(Variant::of(opcua::QualifiedName{namespace_, browseName}));
-    case AttributeId::kDisplayName: return good(Variant::of(text(browseName)));
+    case AttributeId::kBrowseName: return DataValue::good(Variant::of(opcua::QualifiedName{namespace_, browseName}));
+    case AttributeId::kDisplayName: return DataValue::good(Variant::of(text(browseName)));
     case AttributeId::kDescription: {
       if (n.kind == Kind::kItem) {
         if (auto description = property(n.name, kPropertyDescription)) {
-          if (const auto* s = std::get_if<std::string>(&description->scalar)) return good(Variant::of(text(*s)));
+          if (const auto* s = std::get_if<std::string>(&description->scalar)) {
+            return DataValue::good(Variant::of(text(*s)));
+          }
         }
       }
-      return good(Variant::of(opcua::LocalizedText{}));
+      return DataValue::good(Variant::of(opcua::LocalizedText{}));
     }
     case AttributeId::kWriteMask:
-    case AttributeId::kUserWriteMask: return good(Variant::of(std::uint32_t{0}));
+    case AttributeId::kUserWriteMask: return DataValue::good(Variant::of(std::uint32_t{0}));
     case AttributeId::kEventNotifier:
-      if (!isVariable) return good(Variant::of(std::uint8_t{0}));
+      if (!isVariable) return DataValue::good(Variant::of(std::uint8_t{0}));
       break;
     case AttributeId::kValue:
       if (n.kind == Kind::kProperty) {
-        if (auto value = property(n.name, n.propertyId)) return good(std::move(*value));
-        return bad(opcua::kBadInternalError);
+        if (auto value = property(n.name, n.propertyId)) return DataValue::good(std::move(*value));
+        return DataValue::bad(opcua::kBadInternalError);
       }
       break;  // items: above
     case AttributeId::kDataType:
-      if (n.kind == Kind::kItem) return good(Variant::of(NodeId::numeric(dataTypeOf(shape(n.name).canonicalType))));
+      if (n.kind == Kind::kItem) {
+        return DataValue::good(Variant::of(NodeId::numeric(dataTypeOf(shape(n.name).canonicalType))));
+      }
       if (n.kind == Kind::kProperty) {
-        return good(Variant::of(NodeId::numeric(static_cast<std::uint32_t>(opcua::BuiltinType::kString))));
+        return DataValue::good(Variant::of(NodeId::numeric(static_cast<std::uint32_t>(opcua::BuiltinType::kString))));
       }
       break;
     case AttributeId::kValueRank:
-      if (isVariable) return good(Variant::of(std::int32_t{-1}));
+      if (isVariable) return DataValue::good(Variant::of(std::int32_t{-1}));
       break;
     case AttributeId::kArrayDimensions:
-      if (isVariable) return good(Variant{});
+      if (isVariable) return DataValue::good(Variant{});
       break;
     case AttributeId::kAccessLevel:
     case AttributeId::kUserAccessLevel:
@@ -615,18 +608,20 @@ DataValue ItemSpace::read(const NodeId& node, AttributeId attribute) {
       if (!isVariable) break;
       std::uint8_t level = opcua::kAccessRead;
       if (n.kind == Kind::kItem && (shape(n.name).accessRights & OPC_WRITEABLE) != 0) level |= opcua::kAccessWrite;
-      if (attribute == AttributeId::kAccessLevelEx) return good(Variant::of(std::uint32_t{level}));
-      return good(Variant::of(level));
+      if (attribute == AttributeId::kAccessLevelEx) return DataValue::good(Variant::of(std::uint32_t{level}));
+      return DataValue::good(Variant::of(level));
     }
     case AttributeId::kMinimumSamplingInterval:
-      if (isVariable) return good(Variant::of(n.kind == Kind::kItem ? double(callback_->rateQuery(0)) : 0.0));
+      if (isVariable) {
+        return DataValue::good(Variant::of(n.kind == Kind::kItem ? double(callback_->rateQuery(0)) : 0.0));
+      }
       break;
     case AttributeId::kHistorizing:
-      if (isVariable) return good(Variant::of(false));
+      if (isVariable) return DataValue::good(Variant::of(false));
       break;
     default: break;
   }
-  return bad(opcua::kBadAttributeIdInvalid);
+  return DataValue::bad(opcua::kBadAttributeIdInvalid);
 }
 
 std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const DataValue& value) {

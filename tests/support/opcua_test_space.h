@@ -101,26 +101,26 @@ class TestSpace : public AddressSpace {
   DataValue read(const NodeId& node, AttributeId attribute) override {
     std::lock_guard lock(mutex_);
     const auto it = nodes_.find(node);
-    if (it == nodes_.end()) return status(kBadNodeIdUnknown);
+    if (it == nodes_.end()) return DataValue::bad(kBadNodeIdUnknown);
     Node& n = it->second;
     const std::string& name = std::get<std::string>(node.identifier);
     const bool isVariable = n.nodeClass == NodeClass::kVariable;
     switch (attribute) {
       case AttributeId::kNodeId:
-        return good(Variant::of(node));
+        return DataValue::good(Variant::of(node));
       case AttributeId::kNodeClass:
-        return good(Variant::of(static_cast<std::int32_t>(n.nodeClass)));
+        return DataValue::good(Variant::of(static_cast<std::int32_t>(n.nodeClass)));
       case AttributeId::kBrowseName:
-        return good(Variant::of(QualifiedName{ns_, shortName(name)}));
+        return DataValue::good(Variant::of(QualifiedName{ns_, shortName(name)}));
       case AttributeId::kDisplayName:
-        return good(Variant::of(LocalizedText{"", shortName(name)}));
+        return DataValue::good(Variant::of(LocalizedText{"", shortName(name)}));
       case AttributeId::kDescription:
-        return good(Variant::of(LocalizedText{}));
+        return DataValue::good(Variant::of(LocalizedText{}));
       case AttributeId::kWriteMask:
       case AttributeId::kUserWriteMask:
-        return good(Variant::of(std::uint32_t{0}));
+        return DataValue::good(Variant::of(std::uint32_t{0}));
       case AttributeId::kEventNotifier:
-        if (!isVariable) return good(Variant::of(std::uint8_t{0}));
+        if (!isVariable) return DataValue::good(Variant::of(std::uint8_t{0}));
         break;
       case AttributeId::kValue:
         if (!isVariable) break;
@@ -130,33 +130,35 @@ class TestSpace : public AddressSpace {
         }
         return n.value;
       case AttributeId::kDataType:
-        if (isVariable) return good(Variant::of(NodeId::numeric(static_cast<std::uint32_t>(n.value.value->type()))));
+        if (isVariable) {
+          return DataValue::good(Variant::of(NodeId::numeric(static_cast<std::uint32_t>(n.value.value->type()))));
+        }
         break;
       case AttributeId::kValueRank:
-        if (isVariable) return good(Variant::of(n.valueRank));
+        if (isVariable) return DataValue::good(Variant::of(n.valueRank));
         break;
       case AttributeId::kArrayDimensions:
         if (!isVariable) break;
-        if (n.arrayDimensions.empty()) return good(Variant{});
-        return good(Variant::arrayOf(BuiltinType::kUInt32,
+        if (n.arrayDimensions.empty()) return DataValue::good(Variant{});
+        return DataValue::good(Variant::arrayOf(BuiltinType::kUInt32,
                                      std::vector<Scalar>(n.arrayDimensions.begin(), n.arrayDimensions.end())));
       case AttributeId::kAccessLevel:
       case AttributeId::kUserAccessLevel:
-        if (isVariable) return good(Variant::of(n.accessLevel));
+        if (isVariable) return DataValue::good(Variant::of(n.accessLevel));
         break;
       case AttributeId::kAccessLevelEx:
-        if (isVariable) return good(Variant::of(std::uint32_t{n.accessLevel}));
+        if (isVariable) return DataValue::good(Variant::of(std::uint32_t{n.accessLevel}));
         break;
       case AttributeId::kMinimumSamplingInterval:
-        if (isVariable) return good(Variant::of(0.0));
+        if (isVariable) return DataValue::good(Variant::of(0.0));
         break;
       case AttributeId::kHistorizing:
-        if (isVariable) return good(Variant::of(false));
+        if (isVariable) return DataValue::good(Variant::of(false));
         break;
       default:
         break;
     }
-    return status(kBadAttributeIdInvalid);
+    return DataValue::bad(kBadAttributeIdInvalid);
   }
 
   std::uint32_t write(const NodeId& node, AttributeId attribute, const DataValue& value) override {
@@ -216,16 +218,6 @@ class TestSpace : public AddressSpace {
     std::uint8_t accessLevel = 0;
   };
 
-  static DataValue good(Variant value) {
-    DataValue result;
-    result.value = std::move(value);
-    return result;
-  }
-  static DataValue status(std::uint32_t code) {
-    DataValue result;
-    result.status = StatusCode{code};
-    return result;
-  }
   // "Test.Scalars" -> "Scalars".
   static std::string shortName(const std::string& name) { return name.substr(name.rfind('.') + 1); }
 
@@ -262,7 +254,7 @@ class TestSpace : public AddressSpace {
     Node& variable = nodes_[id(name)];
     variable.nodeClass = NodeClass::kVariable;
     variable.references.push_back(ref(ids::kHasTypeDefinition, true, NodeId::numeric(ids::kBaseDataVariableType)));
-    variable.value = good(std::move(value));
+    variable.value = DataValue::good(std::move(value));
     variable.value.sourceTimestamp = DateTime::now();
     variable.valueRank = valueRank;
     variable.arrayDimensions = std::move(arrayDimensions);
