@@ -380,6 +380,7 @@ void DriverTest::SetUp() {
                         ns_ + "XXXXXX";
   ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
   work_dir_ = pattern;
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", (work_dir_ + "/config").c_str(), 1), 0);
   ASSERT_TRUE(com1_.ok() && com2_.ok()) << "no pseudo-terminal";
   if (startsDriverInSetUp()) {
     ASSERT_TRUE(startDriver());

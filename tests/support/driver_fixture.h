@@ -211,7 +211,9 @@ inline int openDevice(qk_dev_handle* handle, const char* name, int slave, int ap
 ::testing::AssertionResult linesInOrder(const std::string& text,
                                         const std::vector<std::string>& patterns);
 
-// A test with its own QK_NAMESPACE and a real qkdriver started in it.
+// A test with its own QK_NAMESPACE and a real qkdriver started in it. Its
+// XDG_CONFIG_HOME is a folder of its work directory, so the programs it starts
+// read no settings of the user who runs the tests.
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override;
