@@ -292,11 +292,14 @@ TEST_F(ServerTest, AMalformedOrOversizedRequestIsAnsweredAndTheChannelStays) {
 // A conversation cut after every byte: the server drops each connection and
 // goes on serving.
 TEST_F(ServerTest, AConversationCutAtEveryByte) {
-  start();
   RawOpcClient recorder;
   std::string conversation = RawOpcClient::hello() + recorder.openRequest(SecurityTokenRequestType::kIssue, 60000, 1);
   CreateSessionRequest create;
   conversation += recorder.chunk('F', recorder.body(create), 2, 2);
+  // The server may accept every cut connection before it reads their ends:
+  // room for all of them and the last client, which a loaded machine would
+  // otherwise see refused as too many connections.
+  start([&](ServerConfig& c) { c.transport.maxConnections = static_cast<int>(conversation.size()) + 1; });
   for (std::size_t cut = 1; cut < conversation.size(); ++cut) {
     RawOpcClient client;
     ASSERT_TRUE(client.connect(server->port()));
