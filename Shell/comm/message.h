@@ -33,9 +33,9 @@ class CMessage {
   // as unknown in the debug print.
   enum Kind : int { POKE = 0, POLL = 1, SIMPLE = 2, SPONTAN = 3, PHCONFIG = 4, BLOCKPOLL = 5 };
 
-  // The id of a poll item (item or block): the item's own address, so it
-  // must hold a pointer (64 bits here); 0 for none.
-  using ItemId = std::uintptr_t;
+  // The id of a poll item (item or block), never reused within a process
+  // (see PollItem); 0 for none.
+  using ItemId = std::uint64_t;
 
   // Room reserved in the telegram at construction.
   static constexpr std::size_t kTelegramReserve = 240;

@@ -1,14 +1,24 @@
 #include "items/poll_item.h"
 
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
-// The set of live poll items; guarded by pointLock(). Never destroyed (see
+// The live poll items by id; guarded by pointLock(). Never destroyed (see
 // pointLock()).
-std::unordered_set<PollItem::ItemId>& pollItemRegistry() {
-  static auto* const registry = new std::unordered_set<PollItem::ItemId>;
+std::unordered_map<PollItem::ItemId, PollItem*>& pollItemRegistry() {
+  static auto* const registry = new std::unordered_map<PollItem::ItemId, PollItem*>;
   return *registry;
+}
+
+// The next id; guarded by pointLock(). 64 bits do not wrap in a process's
+// life.
+PollItem::ItemId nextId = 1;
+
+PollItem::ItemId registerItem(PollItem* item) {
+  const PollItem::ItemId id = nextId++;
+  pollItemRegistry().emplace(id, item);
+  return id;
 }
 
 }  // namespace
@@ -18,17 +28,16 @@ std::recursive_mutex& pointLock() {
   return *lock;
 }
 
-PollItem::PollItem() : id(reinterpret_cast<ItemId>(this)) {
+PollItem::PollItem() : id([this] {
   std::lock_guard<std::recursive_mutex> hold(pointLock());
-  pollItemRegistry().insert(id);
-}
+  return registerItem(this);
+}()) {}
 
-PollItem::PollItem(const PollItem& other) : id(reinterpret_cast<ItemId>(this)) {
+PollItem::PollItem(const PollItem& other) : PollItem() {
   std::lock_guard<std::recursive_mutex> hold(pointLock());
   state = other.state;
   name = other.name;
   alias = other.alias;
-  pollItemRegistry().insert(id);
 }
 
 PollItem::~PollItem() { unregister(); }
@@ -80,5 +89,6 @@ bool isRegistered(PollItem::ItemId id) {
 
 PollItem* findPollItem(PollItem::ItemId id) {
   std::lock_guard<std::recursive_mutex> hold(pointLock());
-  return pollItemRegistry().count(id) != 0 ? reinterpret_cast<PollItem*>(id) : nullptr;
+  const auto entry = pollItemRegistry().find(id);
+  return entry != pollItemRegistry().end() ? entry->second : nullptr;
 }

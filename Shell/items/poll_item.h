@@ -27,7 +27,10 @@ std::recursive_mutex& pointLock();
 
 class PollItem {
  public:
-  // The identity of a poll item: its own address (as a PollItem).
+  // The identity of a poll item: a number given once per process and never
+  // again (not its address, which a later item may get), so that a
+  // telegram or queued write that outlives its item can never be taken
+  // for one of a new item. 0 is no item.
   using ItemId = CMessage::ItemId;
 
   // Poll states.

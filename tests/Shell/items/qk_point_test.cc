@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +61,25 @@ TEST(CQKPoint, ConstructionDefaults) {
   EXPECT_EQ(item.getFlags(), 0);
   EXPECT_EQ(item.getQuality(), OPC_QUALITY_BAD);
   EXPECT_GE(ticks(item.getUpdateTime()), ticks(before));
-  EXPECT_EQ(item.getId(), reinterpret_cast<PollItem::ItemId>(static_cast<PollItem*>(&item)));
+  EXPECT_NE(item.getId(), 0u);
+  EXPECT_EQ(findPollItem(item.getId()), &item);
   EXPECT_TRUE(CQKPoint::isValid(&item));
+}
+
+// An item made where a deleted one lived (the allocator hands the same
+// address out again) has an id of its own: a telegram or queued write of
+// the old item finds nothing, never the new one.
+TEST(CQKPoint, IdsAreNeverReusedEvenAtTheSameAddress) {
+  alignas(CQKPoint) unsigned char storage[sizeof(CQKPoint)];
+  auto* first = new (storage) CQKPoint();
+  const PollItem::ItemId oldId = first->getId();
+  first->~CQKPoint();
+  auto* second = new (storage) CQKPoint();
+  EXPECT_NE(second->getId(), oldId);
+  EXPECT_EQ(findPollItem(oldId), nullptr);
+  EXPECT_FALSE(isRegistered(oldId));
+  EXPECT_EQ(findPollItem(second->getId()), second);
+  second->~CQKPoint();
 }
 
 TEST(CQKPoint, MotorolaBufferByCanonicalType) {
