@@ -71,6 +71,12 @@ bool IniFile::read() {
     case TextFileStatus::unreadable:
       setError("Unable to open ini file.");
       return false;
+    case TextFileStatus::notRegular:
+      setError("Unable to open ini file: not a regular file.");
+      return false;
+    case TextFileStatus::tooLarge:
+      setError("Unable to open ini file: larger than 1 MiB.");
+      return false;
     case TextFileStatus::ok:
       break;
   }

@@ -53,7 +53,10 @@ class IniFile {
   // Adds the file's content to what the reader holds (the format above).
   // False when the file does not exist (no error is set); false with the
   // error text "Unable to open ini file." when it exists but cannot be
-  // opened or read (nothing is added then); true otherwise.
+  // opened or read, "Unable to open ini file: not a regular file." for a
+  // directory, device or FIFO, "Unable to open ini file: larger than 1
+  // MiB." for a larger file (nothing is added then; see readTextFile);
+  // true otherwise.
   bool read();
   // Adds the content of `text`, read as read() reads a file's.
   void readText(std::string_view text);

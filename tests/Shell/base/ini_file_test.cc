@@ -3,6 +3,7 @@
 // writing: the exact text, the round trip, and the atomic replacement that
 // leaves the old file whole when writing fails.
 #include "base/ini_file.h"
+#include "base/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,11 +95,43 @@ TEST_F(IniFileTest, ReadAddsToTheContentAndReportsFiles) {
   EXPECT_FALSE(missing.read());
   EXPECT_FALSE(missing.hasError());
 
-  IniFile directory(dir.string());
-  EXPECT_FALSE(directory.read());
-  EXPECT_TRUE(directory.hasError());
-  EXPECT_EQ(directory.getErrorText(), "Unable to open ini file.");
-  EXPECT_EQ(directory.sectionCount(), 0);
+  IniFile unreadable(put("locked.ini", "[A]\nk=1\n"));
+  std::filesystem::permissions(unreadable.getFileName(), std::filesystem::perms::none);
+  if (::access(unreadable.getFileName().c_str(), R_OK) != 0) {  // root reads it all the same
+    EXPECT_FALSE(unreadable.read());
+    EXPECT_EQ(unreadable.getErrorText(), "Unable to open ini file.");
+  }
+}
+
+// Only a regular file (also through a symbolic link) of at most 1 MiB is
+// read, and opening never blocks: a path from outside cannot make the
+// server wait on a FIFO or terminal, or read a device or endless file.
+TEST_F(IniFileTest, ReadsOnlyRegularFilesOfBoundedSize) {
+  const std::string fifo = (dir / "fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exact = put("exact.ini", "[A]\nk=1\n" + std::string(kMaxTextFileSize - 8, '\n'));
+  const std::string over = put("over.ini", "[A]\nk=1\n" + std::string(kMaxTextFileSize - 7, '\n'));
+  const std::string link = (dir / "link.ini").string();
+  std::filesystem::create_symlink(exact, link);
+  const struct {
+    std::string path;
+    bool read;
+    const char* error;
+  } cases[] = {
+      {exact, true, ""},
+      {link, true, ""},
+      {over, false, "Unable to open ini file: larger than 1 MiB."},
+      {fifo, false, "Unable to open ini file: not a regular file."},
+      {dir.string(), false, "Unable to open ini file: not a regular file."},
+      {"/dev/zero", false, "Unable to open ini file: not a regular file."},
+      {"/dev/ptmx", false, "Unable to open ini file: not a regular file."},
+  };
+  for (const auto& c : cases) {
+    IniFile ini(c.path);
+    EXPECT_EQ(ini.read(), c.read) << c.path;
+    EXPECT_EQ(ini.getErrorText(), c.error) << c.path;
+    EXPECT_EQ(ini.getValue("A", "k"), c.read ? "1" : "") << c.path;
+  }
 }
 
 TEST(IniFileLookup, ReportsMissingSectionsAndKeys) {
