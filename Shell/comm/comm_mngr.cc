@@ -164,6 +164,16 @@ int CommMngr::getFailCount() const {
   return failCount;
 }
 
+int CommMngr::getMessageTimeout() const {
+  Lock held = hold();
+  return owner != nullptr ? owner->getMessageTimeout() : 0;
+}
+
+std::uint64_t CommMngr::answeredCount() const {
+  Lock held = hold();
+  return answered;
+}
+
 void CommMngr::tick(int ms) {
   Lock held = hold();
   if (retryWaitMs > 0) retryWaitMs -= ms;
@@ -337,6 +347,7 @@ void CommMngr::getMessage() {
     if (complete) {
       m_messageList.erase(entry);
       replies[message->getClient()].push_back(message);
+      ++answered;
       updateLoad();
     }
   }
@@ -354,13 +365,10 @@ bool CommMngr::sendMessageAndWait(CMessage* message) {
   for (int attempt = 0; attempt < kWaitAttempts; ++attempt) {
     link.sleepMs(kWaitStepMs);
     getMessage();
-    CMessage* finished = takeReply(client);
-    if (finished == nullptr) continue;
-    if (finished != message) {
-      printer().print("CommMngr::sendMessageAndWait: got wrong message");
-      delete finished;
-      continue;
-    }
+    // Only the awaited message is taken: what else finished for the client
+    // meanwhile (a spontaneous telegram's values, another reply) is the
+    // client's to handle on its next tick.
+    if (!takeFinished(client, message)) continue;
     const std::vector<std::uint8_t>& reply = message->getReply();
     if (!reply.empty() && reply[0] == 'q') return true;
     if (!reply.empty() && reply[0] == 'e') {
@@ -373,10 +381,28 @@ bool CommMngr::sendMessageAndWait(CMessage* message) {
     delete message;
     return false;
   }
-  delete unlist(message->getSeq());
-  updateLoad();
+  withdraw(message->getSeq(), client);
   printer().print("CommMngr::sendMessageAndWait: error: no reply");
   return false;
+}
+
+void CommMngr::withdraw(int seq, const CommMngrClient* client) {
+  Lock held = hold();
+  auto entry = m_messageList.find(seq);
+  if (entry == m_messageList.end() || entry->second->getClient() != client) return;
+  delete entry->second;
+  m_messageList.erase(entry);
+  updateLoad();
+}
+
+bool CommMngr::takeFinished(CommMngrClient* client, CMessage* message) {
+  auto entry = replies.find(client);
+  if (entry == replies.end()) return false;
+  auto found = std::find(entry->second.begin(), entry->second.end(), message);
+  if (found == entry->second.end()) return false;
+  entry->second.erase(found);
+  if (entry->second.empty()) replies.erase(entry);
+  return true;
 }
 
 CMessage* CommMngr::takeReply(CommMngrClient* client) {
@@ -482,10 +508,10 @@ bool CommMngr::checkMessageTimeout(int ms) {
       continue;
     }
     printer().print("checkMessageTimeout: timeout for message with sequence number <%ld>", static_cast<long>(seq));
+    // A closing group expires its messages as usual: its close waits for
+    // them, and a message kept for ever would keep the close waiting.
     if (shutdownPending) {
       printer().print("CommMngr::checkMessageTimeout: message timeout while group: %Fs shutdown pending", getNameC());
-      ++it;
-      continue;
     }
     PollItem* pollItem = message->getItemId() != 0 ? findPollItem(message->getItemId()) : nullptr;
     switch (message->getKind()) {
@@ -534,14 +560,23 @@ bool CommMngr::closeDevice() {
 
 void CommMngr::cleanup() {
   Lock held = hold();
+  if (beginCleanup()) link.sleepMs(kCleanupPauseMs);
+  endCleanup();
+}
+
+bool CommMngr::beginCleanup() {
+  Lock held = hold();
   deleteListMessages();
   printer().print("CommMngr::cleanup: communication with Group %Fs closed", getNameC());
-  if (deviceOpen()) {
-    static const std::uint8_t kSpontaneousOff[] = {'p', 's', 's', 0, 0};
-    send(&device, sizeof kSpontaneousOff, kSpontaneousOff, 0, kSupervisionSeq);
-    link.sleepMs(200);
-    closeDevice();
-  }
+  if (!deviceOpen()) return false;
+  static const std::uint8_t kSpontaneousOff[] = {'p', 's', 's', 0, 0};
+  send(&device, sizeof kSpontaneousOff, kSpontaneousOff, 0, kSupervisionSeq);
+  return true;
+}
+
+void CommMngr::endCleanup() {
+  Lock held = hold();
+  if (deviceOpen()) closeDevice();
   ioState = kClosed;
   resetRetry();
 }

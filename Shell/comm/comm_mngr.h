@@ -67,8 +67,10 @@ class CommGroup : public virtual CommMngrClient {
 // instrument comes up again. The update manager implements it.
 class ReconnectClient {
  public:
-  // Clears the request queue and the spontaneous values, and queues the
-  // spontaneous switch and the weight requests again.
+  // Clears the request queues and the spontaneous values, puts logical
+  // items that took spontaneous values back on the poll list until their
+  // next one, and queues the spontaneous switch (when an active item needs
+  // it) and the weight requests again.
   virtual void reactivateWeightPoints() = 0;
   // Queues the value requests of every active logical item again.
   virtual void reRequestSpontaneous() = 0;
@@ -106,6 +108,12 @@ class CommMngr : public CommMngrClient {
   // checkCommStatus).
   static constexpr int kRetryFirstMs = 100;
   static constexpr int kRetryMaxMs = 10000;
+  // Emptying the read queue (on open and during the preparation) stops
+  // after this many telegrams or this long, and pauses kDrainPauseMs after
+  // each telegram during the preparation.
+  static constexpr int kDrainMaxTelegrams = 64;
+  static constexpr int kDrainMaxMs = 500;
+  static constexpr int kDrainPauseMs = 20;
 
   // ioState 0, no spontaneous receiver, deviceVersion "???", capacity 10,
   // the device closed. `link` (not owned) is the library; tests pass a
@@ -156,6 +164,12 @@ class CommMngr : public CommMngrClient {
   bool isShutdownPending() const;
   void setShutdownPending(bool pending);
   int getFailCount() const;
+  // The group's message time-out in ms (0 without owner).
+  int getMessageTimeout() const;
+  // How many replies have completed a message of the list so far (a count
+  // that only grows): a client compares two readings to learn whether the
+  // instrument answered anything in between.
+  std::uint64_t answeredCount() const;
 
   // ---- Sending. Each returns true when the message was accepted (it then
   // belongs to the manager).
@@ -174,8 +188,17 @@ class CommMngr : public CommMngrClient {
   bool sendMessage(CMessage* message);
   // Sends and waits for the reply: up to 20 looks 50 ms apart. True only
   // when the reply begins with "q"; the caller then owns the message and
-  // deletes it. On every false result the message is deleted here.
+  // deletes it. On every false result the message is deleted here. Other
+  // finished messages of the same client (spontaneous telegrams that
+  // arrive meanwhile, earlier replies) stay where they are, in order, for
+  // the client's own takeReply.
   bool sendMessageAndWait(CMessage* message);
+  // Takes the message with sequence number `seq` out of the list and
+  // deletes it, if it is there and belongs to `client`; nothing otherwise
+  // (it was answered or has expired). For a client that stops waiting for
+  // the reply of a message it sent (which it may no longer dereference:
+  // an expired message is deleted).
+  void withdraw(int seq, const CommMngrClient* client);
 
   // Reads everything the instrument sent (see the .cc for the rules).
   void getMessage();
@@ -201,22 +224,33 @@ class CommMngr : public CommMngrClient {
   // result; else returns 0.
   int getDump(std::string& out);
   // Ages every message of the list by `ms`; expires those older than the
-  // group's message time-out. True when any expired.
+  // group's message time-out (also while the group is closing, then with
+  // the line "... shutdown pending" first). True when any expired.
   bool checkMessageTimeout(int ms);
   // Closes the device ("qk_dev_close()" with debug output). True.
   bool closeDevice();
   // Deletes every message in the list, logs "CommMngr::cleanup:
   // communication with Group <name> closed", and when the device is open
   // switches spontaneous telegrams off ("pss" 0 0, sequence number 100),
-  // waits 200 ms and closes it; state 0.
+  // waits kCleanupPauseMs (so that the driver sends it) and closes it;
+  // state 0. Sleeps with the lock held.
   void cleanup();
+  // cleanup in two halves, for a caller that does not wait with the lock
+  // held: beginCleanup does everything up to the switch-off and returns
+  // whether it sent one (then the caller lets kCleanupPauseMs pass before
+  // endCleanup); endCleanup closes the device (when open) and sets state 0.
+  bool beginCleanup();
+  void endCleanup();
+  static constexpr int kCleanupPauseMs = 200;
 
   // ---- Connection supervision
   // One step of the state machine.
   void checkCommStatus();
   // Opens the device: application id "?" ("B" for a network name), flags
   // QK_APP_SEQ | QK_APP_INIT_DOWN, slave "A" + slave; then drains the read
-  // queue. False (with a line) when the library refuses.
+  // queue (bounded, see drain). False when the library refuses; the line
+  // "... qk_dev_open return = <code>    ERROR" is written for the first
+  // refusal of an episode only (failCount 0).
   bool IOTopicOpenForPoll(const std::string& name, int slave, int baud);
   // Asks the instrument for its phase configuration id ("av") and compares
   // it with the group's; a difference disables logical items. False only
@@ -244,11 +278,17 @@ class CommMngr : public CommMngrClient {
   void updateLoad();
   // Takes the message with `seq` out of the list (not deleted).
   CMessage* unlist(int seq);
+  // Takes `message` out of `client`'s finished messages; false when it is
+  // not among them.
+  bool takeFinished(CommMngrClient* client, CMessage* message);
   void deleteListMessages();
   // The preparation of state 2; true when the instrument is ready.
   bool prepare();
-  // Reads and drops everything waiting, 20 ms after each telegram.
-  void drain();
+  // Reads and drops what waits in the read queue, `pauseMs` after each
+  // telegram ("Data received on qk_dev_open() seq=%d" for each with debug
+  // output when `logEach`); at most kDrainMaxTelegrams telegrams and about
+  // kDrainMaxMs, whatever keeps arriving.
+  void drain(int pauseMs, bool logEach);
   // Reads one telegram; false when nothing is waiting.
   bool readOne(std::vector<std::uint8_t>& data, int& seq);
   bool modelAccepted(const std::vector<std::uint8_t>& reply, const DeviceType& type, std::string& modelText) const;
@@ -280,6 +320,7 @@ class CommMngr : public CommMngrClient {
   mutable std::recursive_mutex* lock = &ownLock;
   bool shutdownPending = false;
   std::string deviceVersion = "???";
+  std::uint64_t answered = 0;
   // Pause before the next preparation attempt, and the pause after the
   // next failure.
   int retryWaitMs = 0;

@@ -3,6 +3,7 @@
 // for polling.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -138,25 +139,28 @@ bool CommMngr::IOTopicOpenForPoll(const std::string& name, int slave, int baud) 
   if (debugOn()) printer().print("qk_dev_open()");
   const int result = link.open(appId, QK_APP_SEQ | QK_APP_INIT_DOWN, name.c_str(), 'A' + slave, baud, &device);
   if (result < 0) {
-    printer().print("CommMngr::IOTopicOpenForPoll(): qk_dev_open return = %d    ERROR", result);
+    // Supervision retries the open on every tick: the line is written once
+    // per episode of failures (failCount counts them), not 20 times a second.
+    if (failCount == 0) printer().print("CommMngr::IOTopicOpenForPoll(): qk_dev_open return = %d    ERROR", result);
     markClosed();
     return false;
   }
-  std::uint8_t buffer[CommLink::kReadBufferSize];
-  int length = 0;
-  int seq = 0;
-  while (read(&device, &length, buffer, &seq) == 0) {
-    if (debugOn()) printer().print("Data received on qk_dev_open() seq=%d", seq);
-    link.sleepMs(50);
-  }
+  drain(0, true);
   return true;
 }
 
-void CommMngr::drain() {
+void CommMngr::drain(int pauseMs, bool logEach) {
+  // Bounded by count and time: an instrument that keeps sending (or a
+  // driver that keeps delivering) must not keep the group's lock for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
   std::uint8_t buffer[CommLink::kReadBufferSize];
   int length = 0;
   int seq = 0;
-  while (read(&device, &length, buffer, &seq) == 0) link.sleepMs(20);
+  for (int count = 0; count < kDrainMaxTelegrams && read(&device, &length, buffer, &seq) == 0; ++count) {
+    if (logEach && debugOn()) printer().print("Data received on qk_dev_open() seq=%d", seq);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (pauseMs > 0) link.sleepMs(pauseMs);
+  }
 }
 
 bool CommMngr::readOne(std::vector<std::uint8_t>& data, int& seq) {
@@ -198,7 +202,7 @@ bool CommMngr::prepare() {
 
   send(&device, sizeof kSpontaneousOff, kSpontaneousOff, 0, kSupervisionSeq);
   link.sleepMs(100);
-  drain();
+  drain(kDrainPauseMs, false);
 
   const DeviceType type = getDeviceType();
 
@@ -230,7 +234,7 @@ bool CommMngr::prepare() {
 
   if (send(&device, sizeof kSpontaneousOff, kSpontaneousOff, 0, kSupervisionSeq) != 0) return false;
   link.sleepMs(200);
-  drain();
+  drain(kDrainPauseMs, false);
   if (send(&device, sizeof kVersion, kVersion, 0, kSupervisionSeq) != 0) return false;
   link.sleepMs(200);
   if (!readOne(answer, seq)) return false;

@@ -37,6 +37,8 @@ class ScriptedCommLink : public CommLink {
   std::function<void(const Telegram&)> onWrite;
   // Called for every sleep with its length.
   std::function<void(int)> onSleep;
+  // Called at the start of every read (it may deliver what the read finds).
+  std::function<void()> onRead;
   // The lines of the dump that gstat type 0 writes.
   std::vector<std::string> dump{"line one", "line two"};
 
@@ -50,6 +52,7 @@ class ScriptedCommLink : public CommLink {
   int lastOpenSlave = 0;
   int lastOpenBaud = 0;
   long sleptMs = 0;
+  int reads = 0;  // reads that found a telegram
 
   // Queues a telegram for the manager to read.
   void deliver(int seq, Bytes data) { incoming.push_back(Telegram{seq, std::move(data)}); }
@@ -88,7 +91,9 @@ class ScriptedCommLink : public CommLink {
     return 0;
   }
   int read(qk_dev_handle*, int* length, std::uint8_t* buffer, int* seq) override {
+    if (onRead) onRead();
     if (incoming.empty()) return -4;
+    ++reads;
     Telegram telegram = std::move(incoming.front());
     incoming.pop_front();
     const std::size_t count = telegram.data.size() < 256 ? telegram.data.size() : 256;

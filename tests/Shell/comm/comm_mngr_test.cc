@@ -31,6 +31,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Counts the lines that end with `text`.
+int count(const CapturedLog& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& line : log.lines()) n += line.ends_with(text) ? 1 : 0;
+  return n;
+}
+
 // A message that counts its destruction, to show who deleted it.
 class CountedMessage : public CMessage {
  public:
@@ -342,21 +349,54 @@ TEST_F(CommMngrTest, SendMessageAndWaitReportsEveryKindOfAnswer) {
   EXPECT_EQ(link.sleptMs, 20 * 50) << "twenty looks, 50 ms apart, for no reply";
 }
 
-TEST_F(CommMngrTest, SendMessageAndWaitDiscardsAnotherFinishedMessageOfItsClient) {
+// What else finishes for the client while it waits (an earlier reply, a
+// spontaneous telegram with an instrument's values) stays for the client,
+// in the order it came.
+TEST_F(CommMngrTest, SendMessageAndWaitLeavesOtherFinishedMessagesOfItsClient) {
   connect();
+  manager.setSpontaneousReceiver(&client);
   deaths = 0;
   auto* earlier = new CountedMessage(bytesOf("mrd"), &client, &deaths);
   ASSERT_TRUE(manager.sendMessage(earlier));
   link.onWrite = [&](const ScriptedCommLink::Telegram& t) {
     link.deliver(earlier->getSeq(), "qold");
+    link.deliver(0, "spa42");
     link.deliver(t.seq, "qnew");
   };
   auto* message = new CMessage(bytesOf("av"), CMessage::SIMPLE, &client);
   ASSERT_TRUE(manager.sendMessageAndWait(message));
   std::unique_ptr<CMessage> answered(message);
   EXPECT_EQ(answered->getReply(), bytesOf("qnew"));
+  EXPECT_EQ(deaths, 0);
+  std::unique_ptr<CMessage> first(manager.takeReply(&client));
+  std::unique_ptr<CMessage> second(manager.takeReply(&client));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.get(), earlier);
+  EXPECT_EQ(first->getReply(), bytesOf("qold"));
+  EXPECT_EQ(second->getKind(), CMessage::SPONTAN);
+  EXPECT_EQ(second->getReply(), bytesOf("spa42"));
+  EXPECT_EQ(manager.takeReply(&client), nullptr);
+  EXPECT_FALSE(log.hasLineEndingWith("got wrong message"));
+}
+
+// A client that stops waiting takes its message back; one that was
+// answered or has expired meanwhile, or belongs to another client, is
+// left alone.
+TEST_F(CommMngrTest, WithdrawTakesBackOnlyTheClientsWaitingMessage) {
+  connect();
+  deaths = 0;
+  auto* mine = new CountedMessage(bytesOf("as"), &client, &deaths, CMessage::PHCONFIG);
+  auto* other = new CountedMessage(bytesOf("mrd"), &spontaneous, &deaths);
+  ASSERT_TRUE(manager.sendMessage(mine));
+  ASSERT_TRUE(manager.sendMessage(other));
+  const int mineSeq = mine->getSeq();
+  manager.withdraw(other->getSeq(), &client);
+  EXPECT_EQ(manager.pendingCount(), 2) << "not the client's";
+  manager.withdraw(mineSeq, &client);
   EXPECT_EQ(deaths, 1);
-  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CommMngr::sendMessageAndWait: got wrong message"));
+  EXPECT_EQ(manager.pendingCount(), 1);
+  manager.withdraw(mineSeq, &client);  // gone already
+  EXPECT_EQ(deaths, 1);
 }
 
 TEST_F(CommMngrTest, SendMessageAndWaitThatCannotSendDeletesAndSaysWhat) {
@@ -437,20 +477,17 @@ TEST_F(CommMngrTest, TimeOutOfAWithdrawnItemTouchesNothing) {
   EXPECT_FALSE(log.hasLineEndingWith("timeout for poll-msg Seq=1 P:md13"));
 }
 
-TEST_F(CommMngrTest, WhileShuttingDownExpiredMessagesStayAndAreLoggedEveryTick) {
+// A closing group waits for its messages, so they must still expire: one
+// kept for ever would keep the close (and its log) going.
+TEST_F(CommMngrTest, WhileShuttingDownExpiredMessagesAreLoggedOnceAndLeave) {
   connect();
   group.messageTimeout = 0;
   sendOne(&client);
   manager.setShutdownPending(true);
+  EXPECT_TRUE(manager.checkMessageTimeout(50));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(manager.checkMessageTimeout(50));
-  EXPECT_EQ(manager.pendingCount(), 1);
-  int lines = 0;
-  for (const std::string& line : log.lines()) {
-    if (line.ends_with("GROUP1: CommMngr::checkMessageTimeout: message timeout while group: GROUP1 shutdown pending")) {
-      ++lines;
-    }
-  }
-  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(manager.pendingCount(), 0);
+  EXPECT_EQ(count(log, "GROUP1: CommMngr::checkMessageTimeout: message timeout while group: GROUP1 shutdown pending"), 1);
 }
 
 TEST_F(CommMngrTest, ItemIsInvalidUnlinksTheItemButKeepsTheMessage) {
@@ -671,13 +708,6 @@ TEST_F(CommMngrTest, ConfigurationIdThatDiffersDisablesLogicals) {
       "GROUP1: CommMngr::checkConfigInfo: could not get phase config version info for group: GROUP1"));
 }
 
-// Counts the lines that end with `text`.
-int count(const CapturedLog& log, const std::string& text) {
-  int n = 0;
-  for (const std::string& line : log.lines()) n += line.ends_with(text) ? 1 : 0;
-  return n;
-}
-
 TEST_F(CommMngrTest, FailingPreparationBacksOffAndLogsTheMismatchTwice) {
   group.setModel(4);
   PlayedInstrument instrument;
@@ -740,13 +770,40 @@ TEST_F(CommMngrTest, OpenFailuresAndSilenceAreLoggedOncePerEpisode) {
   for (int i = 0; i < 5; ++i) manager.tick(50);
   EXPECT_EQ(link.opens, 5) << "opening is retried on every tick";
   EXPECT_EQ(count(log, "GROUP1: CommMngr::checkCommStatus: Can't activate Group"), 1);
-  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CommMngr::IOTopicOpenForPoll(): qk_dev_open return = -18    ERROR"));
+  EXPECT_EQ(count(log, "GROUP1: CommMngr::IOTopicOpenForPoll(): qk_dev_open return = -18    ERROR"), 1);
 
   link.openResult = 0;
   link.aliveValue = 0;
   for (int i = 0; i < 5; ++i) manager.tick(50);
   EXPECT_EQ(manager.getState(), CommMngr::kOpen);
   EXPECT_EQ(count(log, "GROUP1: CommMngr::checkCommStatus: No communication. Waiting..."), 1);
+}
+
+// An instrument (or driver) that never stops delivering cannot hold the
+// open or the preparation for ever: each drain stops after a bounded number
+// of telegrams, and opening pauses for none of them.
+TEST_F(CommMngrTest, DrainingTheReadQueueIsBounded) {
+  link.onRead = [this] { link.deliver(0, "slsb"); };  // always one more
+  link.sleptMs = 0;
+  ASSERT_TRUE(manager.IOTopicOpenForPoll("COM1", 0, 19200));
+  EXPECT_EQ(link.reads, CommMngr::kDrainMaxTelegrams);
+  EXPECT_EQ(link.sleptMs, 0) << "no pause per telegram on open";
+
+  link.reads = 0;
+  bool flood = true;
+  link.onRead = [&] {
+    if (flood) link.deliver(0, "slsb");
+  };
+  link.onWrite = [&](const ScriptedCommLink::Telegram& t) {
+    if (t.data != bytesOf("V")) return;
+    flood = false;
+    link.deliver(t.seq, "QV4404 V1.00");
+  };
+  manager.setIoState(CommMngr::kPreparing);
+  manager.tick(50);
+  EXPECT_TRUE(manager.isConnected()) << "the preparation ends despite the flood";
+  EXPECT_LE(link.reads, CommMngr::kDrainMaxTelegrams + 2);
+  link.onRead = nullptr;
 }
 
 }  // namespace
