@@ -137,6 +137,19 @@ class AddressSpace {
     return std::chrono::milliseconds{0};
   }
 
+  // How much longer the answer to a Write of `node`'s Value should wait for
+  // work that the write started and whose outcome the node's value will
+  // show (for example a command carried out by a device): zero when it is
+  // done or there is none. Asked right after a write that returned Good.
+  // The stack holds such a node (acquire) while the Write waits, serves
+  // other requests meanwhile, asks again about every 10 ms and answers the
+  // Write once every node it waits for says zero or the longest first
+  // answer has passed.
+  virtual std::chrono::milliseconds writeWait(const NodeId& node) {
+    (void)node;
+    return std::chrono::milliseconds{0};
+  }
+
   // Called on the network thread about every 10 ms with the monotonic time,
   // for the provider's own timed work (giving back nodes nobody uses).
   virtual void housekeeping(std::chrono::steady_clock::time_point now) { (void)now; }

@@ -208,6 +208,7 @@ void Server::stop() {
   impl_->transport.stop();
   // Reads that still wait have nobody to answer to any more.
   impl_->finishPendingReads(Clock::now(), true);
+  impl_->finishPendingWrites(Clock::now(), true);
   // The connections are gone: so are the channels and, with no channel to
   // come back on, the sessions.
   std::vector<std::uint32_t> numbers;
@@ -238,6 +239,7 @@ void Server::tick(std::chrono::steady_clock::time_point now) {
   }
   impl_->expirePublishRequests(now);
   impl_->finishPendingReads(now, false);
+  impl_->finishPendingWrites(now, false);
   for (auto& [index, space] : impl_->spaces) space->housekeeping(now);
   impl_->tickSubscriptions(now);
 }

@@ -49,6 +49,10 @@ struct ServerLimits {
   // Publish requests wait, at most this many per session (the oldest is
   // answered Bad_TooManyPublishRequests when one more comes).
   std::uint32_t maxPublishRequestsPerSession = 100;
+  // Writes whose answer waits for the work they started (see
+  // AddressSpace::writeWait), server-wide; a Write beyond them is answered
+  // at once.
+  std::uint32_t maxWaitingWrites = 64;
   std::uint32_t maxQueueSize = 1000;
   std::uint32_t maxNotificationsPerPublish = 0;  // 0: as the client asks, else at most this
   std::uint32_t maxRetransmissionQueue = 100;

@@ -109,6 +109,15 @@ struct PendingRead {
   std::vector<NodeId> held;  // acquired while the Read waits
 };
 
+// A Write whose answer waits for the work it started
+// (AddressSpace::writeWait).
+struct PendingWrite {
+  RequestContext context;
+  WriteResponse response;
+  Clock::time_point deadline;
+  std::vector<NodeId> held;  // acquired while the Write waits
+};
+
 struct Server::Impl {
   explicit Impl(Server& owner, ServerConfig configuration);
 
@@ -127,6 +136,7 @@ struct Server::Impl {
   std::map<std::uint32_t, Subscription> subscriptions;  // by id
   std::uint32_t nextSubscriptionId = 1;
   std::deque<PendingRead> pendingReads;  // in the order they came
+  std::deque<PendingWrite> pendingWrites;  // in the order they came
 
   // ---- helpers (server.cc)
   // The provider of `node`'s namespace; null when there is none.
@@ -163,6 +173,9 @@ struct Server::Impl {
   // Answers the waiting Reads whose values came or whose time is up; with
   // `all`, every one (the server stops).
   void finishPendingReads(Clock::time_point now, bool all);
+  // Answers the waiting Writes whose work is done or whose time is up; with
+  // `all`, every one without an answer (the server stops).
+  void finishPendingWrites(Clock::time_point now, bool all);
   void browse(const RequestContext& c, Session& s, BrowseRequest& r);
   void browseNext(const RequestContext& c, Session& s, BrowseNextRequest& r);
   void translate(const RequestContext& c, Session& s, TranslateBrowsePathsToNodeIdsRequest& r);

@@ -184,7 +184,52 @@ void Server::Impl::write(const RequestContext& c, Session&, WriteRequest& r) {
     }
     response.results.push_back(StatusCode{status});
   }
-  respond(c, response);
+  // Work a write started (a command carried out by a device) is waited
+  // for before the answer, without holding up other requests meanwhile.
+  PendingWrite pending;
+  std::chrono::milliseconds longest{0};
+  if (pendingWrites.size() < config.limits.maxWaitingWrites) {
+    for (std::size_t i = 0; i < r.nodesToWrite.size(); ++i) {
+      if (response.results[i].code != kGood) continue;
+      const NodeId& node = r.nodesToWrite[i].nodeId;
+      AddressSpace* space = spaceOf(node);
+      const std::chrono::milliseconds wait = space->writeWait(node);
+      if (wait <= std::chrono::milliseconds{0}) continue;
+      space->acquire(node);
+      pending.held.push_back(node);
+      longest = std::max(longest, wait);
+    }
+  }
+  if (pending.held.empty()) {
+    respond(c, response);
+    return;
+  }
+  pending.context = c;
+  pending.response = std::move(response);
+  pending.deadline = Clock::now() + longest;
+  pendingWrites.push_back(std::move(pending));
+}
+
+void Server::Impl::finishPendingWrites(Clock::time_point now, bool all) {
+  for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
+    bool done = all || now >= it->deadline;
+    if (!done) {
+      done = std::all_of(it->held.begin(), it->held.end(), [&](const NodeId& node) {
+        AddressSpace* space = spaceOf(node);
+        return space == nullptr || space->writeWait(node) <= std::chrono::milliseconds{0};
+      });
+    }
+    if (!done) {
+      ++it;
+      continue;
+    }
+    PendingWrite finished = std::move(*it);
+    it = pendingWrites.erase(it);
+    for (const NodeId& node : finished.held) {
+      if (AddressSpace* space = spaceOf(node)) space->release(node);
+    }
+    if (!all) respond(finished.context, finished.response);
+  }
 }
 
 }  // namespace opcua

@@ -159,6 +159,8 @@ bool Branch::isShutdownPending() { return false; }
 
 bool Branch::pokePoint(CQKPoint*) { return false; }
 
+int Branch::writeWaitMs(CQKPoint*) { return 0; }
+
 int Branch::getCommState() { return 0; }
 
 int Branch::countActiveItems() {

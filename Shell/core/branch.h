@@ -106,6 +106,11 @@ class Branch : public virtual CommMngrClient, public DebugPrinter {
   virtual void timerTick(int ms);
   virtual bool isShutdownPending();
   virtual bool pokePoint(CQKPoint* item);
+  // About how much longer (ms) the write of `item` that pokePoint accepted
+  // is still being carried out; 0 when it is done (a queued write counts as
+  // done: only work that a client's write starts and that reports its
+  // outcome in the item, such as a phase initialisation, waits).
+  virtual int writeWaitMs(CQKPoint* item);
   virtual int getCommState();
   // The children's counts plus every own item that the toolkit reports in
   // use.

@@ -297,6 +297,13 @@ bool CShellCallback::isCommunicating(CTag* tag) {
   return owner != nullptr && !owner->isShutdownPending() && group != nullptr && group->isCommOk();
 }
 
+std::chrono::milliseconds CShellCallback::writeWait(CTag* tag) {
+  std::lock_guard<std::recursive_mutex> callback(callbackLock);
+  CQKPoint* item = itemOf(tag);
+  Branch* group = item != nullptr ? groupOf(*item) : nullptr;
+  return std::chrono::milliseconds{group != nullptr ? group->writeWaitMs(item) : 0};
+}
+
 // ---------------------------------------------------------------------------
 // IController
 
@@ -325,10 +332,14 @@ bool CShellCallback::saveConfiguration() {
       configReader_.setValueInt(section, "MESSAGETIMEOUT", topic->getMessageTimeout());
       configReader_.setValue(section, "COMPORT", topic->getComPort());
       configReader_.setValueInt(section, "SLAVEADDRESS", topic->getSlaveAddress());
-      configReader_.setValueInt(section, "DEVTYPE", topic->getDeviceType().getModel());
+      configReader_.setValueInt(section, "DEVTYPE", topic->getDevTypeSetting());
       configReader_.setValueInt(section, "CONFIGID", topic->getConfigId());
       configReader_.setValue(section, "INIFILEPATH", topic->getIniFileName());
       configReader_.setValue(section, "ALIASFILE", topic->getAliasFileName());
+    }
+    // Groups refused at load go back as they were read.
+    for (const auto& [section, keys] : refusedGroups_) {
+      for (const auto& [key, value] : keys) configReader_.setValue(section, key, value);
     }
     written = configReader_.write();
   }
@@ -358,6 +369,20 @@ void CShellCallback::loadConfiguration() {
   for (int index = 0; index < content.sectionCount(); ++index) {
     const std::string section = content.sectionName(index);
     if (section == kGeneralSection) continue;
+    if (section.find('.') != std::string::npos) {
+      // Item ids are "<group>.<item>": no item of such a group could ever
+      // be named. The section is kept for the next save all the same.
+      logText("CShellCallback::loadConfiguration: group \"%s\" not loaded: a group name must not contain \".\"",
+              section.c_str());
+      std::vector<std::pair<std::string, std::string>> keys;
+      for (int key = 0; key < content.keyCount(section); ++key) {
+        const std::string name = content.keyName(section, key);
+        keys.emplace_back(name, content.getValue(section, name));
+      }
+      std::lock_guard<std::mutex> config(configLock_);
+      refusedGroups_.emplace_back(section, std::move(keys));
+      continue;
+    }
     try {
       auto* topic = new CTopic(section);
       root_.addBranch(topic);

@@ -36,6 +36,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/ini_file.h"
 #include "base/oleauto.h"
@@ -138,6 +140,11 @@ class CShellCallback : public COPCCallback, public IController {
   // communication and is not closing); false for a tag that is not a valid
   // item. A bad quality from ReadTag is "no communication" exactly then.
   bool isCommunicating(CTag* tag) override;
+  // Holds callbackLock. While the item's group carries out the item's last
+  // write (a phase initialisation started by a write of "ST_EXECUTE"):
+  // about how long it may still take; zero otherwise and for a tag that is
+  // not a valid item.
+  std::chrono::milliseconds writeWait(CTag* tag) override;
   // The item lock, pointLock().
   std::recursive_mutex& tagLock() override;
 
@@ -161,6 +168,8 @@ class CShellCallback : public COPCCallback, public IController {
   // other than "QUARN_OPCSERVER", in file order, with the section's keys
   // (a missing key is 0 or empty). A missing or unreadable file gives no
   // topics; lines that are not section heads or "key=value" are skipped.
+  // A section whose name contains "." makes no topic (its items could
+  // never be named): it is logged and written back unchanged by every save.
   // An exception while a section is applied is logged
   // ("CTopic::setAliasFileName: <text>") and the next section follows.
   // REQUIRES: called once, before startTicker.
@@ -215,6 +224,10 @@ class CShellCallback : public COPCCallback, public IController {
   // tick while it holds the tree lock.
   std::mutex configLock_;
   IniFile configReader_;
+  // Sections of groups that loadConfiguration refused (a "." in the name),
+  // with their keys as read, written back unchanged by every save; guarded
+  // by configLock_.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> refusedGroups_;
 };
 
 #endif  // LUMBRA_SHELL_CORE_SHELL_CALLBACK_H

@@ -29,9 +29,13 @@ CTopic::CTopic(const std::string& topicName) : Branch(topicName), comm(std::make
 }
 
 CTopic::~CTopic() {
-  Lock held = hold();
   try {
     updates.closeDeviceAndCleanup();
+  } catch (...) {
+    print("CTopic::~CTopic: catch");
+  }
+  Lock held = hold();
+  try {
     for (CQKPoint* item : items) delete item;
     items.clear();
     namedItems.clear();
@@ -146,10 +150,10 @@ CQKPoint* CTopic::AddTag(const std::string& tagName, const std::string& accessPa
     }
   }
   if (result != nullptr) itemsActive = true;
-  if (countActiveItems() == 0) {
-    updates.closeDeviceAndCleanup();
-    itemsActive = false;
-  }
+  // A group without active items closes its device; the close ends on
+  // later ticks (at once when the device is not connected) and clears
+  // itemsActive then (deviceClosed).
+  if (countActiveItems() == 0) updates.requestClose();
   return result;
 }
 
@@ -176,10 +180,7 @@ bool CTopic::RemoveTag(CQKPoint* item) {
       }
       result = true;
     }
-    if (countActiveItems() == 0) {
-      if (itemsActive) updates.closeDeviceAndCleanup();
-      itemsActive = false;
-    }
+    if (countActiveItems() == 0 && itemsActive) updates.requestClose();
   } catch (...) {
     print("CTopic::RemoveTag: catched error");
   }
@@ -202,6 +203,16 @@ bool CTopic::isShutdownPending() {
 }
 
 bool CTopic::pokePoint(CQKPoint* item) { return updates.pokePoint(item); }
+
+int CTopic::writeWaitMs(CQKPoint* item) {
+  Lock held = hold();
+  return item != nullptr && item == findNamedItem("ST_EXECUTE") ? updates.phaseInitRemainingMs() : 0;
+}
+
+void CTopic::deviceClosed() {
+  Lock held = hold();
+  itemsActive = false;
+}
 
 int CTopic::getCommState() {
   Lock held = hold();
@@ -386,6 +397,12 @@ void CTopic::makeWeightItems() {
 
 void CTopic::setDevType(int model) {
   Lock held = hold();
+  devTypeSetting = model;
+  DeviceType known;
+  known.setModel(model);
+  if (known.getModel() != model) {
+    print("CTopic::setDevType: unknown device type %d, the group is run as a device of no listed model", model);
+  }
   if (model == deviceType.getModel()) return;
   deviceType.setModel(model);
   // The database branch of families 2 and 3 comes with the device database.
@@ -427,45 +444,89 @@ void CTopic::setConfigId(int id) {
   configId = id;
 }
 
+int CTopic::getDevTypeSetting() const {
+  Lock held = hold();
+  return devTypeSetting;
+}
+
 bool CTopic::touchConfigId() {
   Lock held = hold();
+  const int previousId = configId;
+  const std::time_t previousTime = configTime;
   configTime = std::time(nullptr);
   configId = static_cast<int>(configTime);
-  if (controller != nullptr) controller->saveConfiguration();
+  if (controller != nullptr && !controller->saveConfiguration()) {
+    configId = previousId;
+    configTime = previousTime;
+    return false;
+  }
   return true;
 }
 
+namespace {
+
+// The group as the logical-item translation sees it, with INI content
+// that is not (yet) the group's own.
+class GroupWithReader : public TransLogicGroup {
+ public:
+  GroupWithReader(CTopic& topic, IniFile& reader) : topic(topic), reader(reader) {}
+  const std::string& getName() const override { return topic.getName(); }
+  IniFile* getIniReader() override { return &reader; }
+  DebugPrinter& printer() override { return topic.printer(); }
+
+ private:
+  CTopic& topic;
+  IniFile& reader;
+};
+
+// Reads `path` into a new reader; null (with a line) when it cannot.
+std::unique_ptr<IniFile> readGroupIniFile(DebugPrinter& printer, const std::string& path) {
+  auto reader = std::make_unique<IniFile>(path);
+  if (reader->read()) return reader;
+  if (reader->hasError()) {
+    printer.print("CTopic::setIniFileName: Couldn't read INI file <%Fs>: %s", path.c_str(),
+                  reader->getErrorText().c_str());
+  } else {
+    printer.print("CTopic::setIniFileName: Couldn't find INI file <%Fs>", path.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool CTopic::setIniFileName(const std::string& iniPath, bool notify) {
   Lock held = hold();
-  if (iniPath.empty()) return false;
-  if (!iniReader) iniReader = std::make_unique<IniFile>();
-  if (FILE* probe = std::fopen(iniPath.c_str(), "r")) {
-    std::fclose(probe);
-  } else {
-    print("CTopic::setIniFileName: Couldn't find INI file <%Fs>", iniPath.c_str());
-    return false;
-  }
-  try {
-    iniReader->setFileName(iniPath);
-    if (!iniReader->read()) {
-      print("CTopic::setIniFileName: Couldn't read INI file <%Fs>", iniPath.c_str());
-      return false;
-    }
-    if (notify && controller != nullptr) controller->saveConfiguration();
-  } catch (...) {
-    print("CTopic::setIniFileName: error reading file <%Fs>", iniPath.c_str());
-  }
-  return true;
+  iniFileName = iniPath;
+  std::unique_ptr<IniFile> fresh = iniPath.empty() ? nullptr : readGroupIniFile(*this, iniPath);
+  // A file that cannot be read now leaves the group without INI content
+  // (its logical items are refused) but keeps the setting.
+  iniReader = std::move(fresh);
+  if (notify && controller != nullptr) controller->saveConfiguration();
+  return iniReader != nullptr;
 }
 
 std::string CTopic::getIniFileName() const {
   Lock held = hold();
-  return iniReader ? iniReader->getFileName() : std::string();
+  return iniFileName;
 }
 
 bool CTopic::loadFbList() {
   Lock held = hold();
   return translation.getFbList(*this);
+}
+
+UpdateGroup::PhaseFile CTopic::usePhaseFile(const std::string& path) {
+  Lock held = hold();
+  std::unique_ptr<IniFile> fresh = readGroupIniFile(*this, path);
+  if (!fresh) return PhaseFile::kCannotOpen;
+  CTransLogic blocks;
+  GroupWithReader view(*this, *fresh);
+  if (!blocks.getFbList(view) || blocks.getFbCount() == 0) return PhaseFile::kNoFunctionBlocks;
+  iniReader = std::move(fresh);
+  iniFileName = path;
+  translation.takeFunctionBlocks(blocks);
+  if (controller != nullptr) controller->saveConfiguration();
+  return PhaseFile::kRead;
 }
 
 void CTopic::setAliasFileName(const std::string& fileName) {

@@ -31,8 +31,9 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   // file; the managers are made and wired (init) and the seven fixed status
   // items made. The printer's name is the group's name.
   explicit CTopic(const std::string& name);
-  // Closes the device (closeDeviceAndCleanup), deletes the items, then the
-  // communication manager; children are deleted by Branch.
+  // Closes the device (closeDeviceAndCleanup, which waits a bounded time
+  // for writes still under way), deletes the items, then the communication
+  // manager; children are deleted by Branch.
   ~CTopic() override;
 
   // ---- Names and owner interfaces
@@ -55,6 +56,9 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   void timerTick(int ms) override;
   bool isShutdownPending() override;
   bool pokePoint(CQKPoint* item) override;
+  // For "ST_EXECUTE" while its phase initialisation runs: about how long it
+  // may still take; 0 otherwise.
+  int writeWaitMs(CQKPoint* item) override;
   int getCommState() override;
   int countActiveItems() override;
   bool isCommOk() override;
@@ -71,7 +75,14 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   bool deactivateItem(CQKPoint* item);
 
   // ---- Settings
+  // Sets the device type. A number that names no model leaves the group a
+  // device of no listed model (100), logs "CTopic::setDevType: unknown
+  // device type <n>, the group is run as a device of no listed model", and
+  // is kept as the group's setting (getDevTypeSetting), so that a save
+  // writes it back unchanged.
   void setDevType(int model);
+  // The DEVTYPE to save: the number last given to setDevType.
+  int getDevTypeSetting() const;
   void setComPort(const std::string& port);
   void setSlaveAddress(int slave);
   void setBaudRate(int baud);
@@ -80,11 +91,24 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   void setMessageTimeout(int ms);
   void setConfigId(int id);
   // configId := the current time in seconds since 1970 (UTC), and the
-  // configuration is saved.
+  // configuration is saved; when the save fails, the old id is kept and the
+  // result is false.
   bool touchConfigId() override;
-  bool setIniFileName(const std::string& path, bool notify) override;
+  // Makes `path` the group's INI file: its content is read afresh (a
+  // regular file of at most 1 MiB, see readTextFile) and replaces the
+  // group's INI content only when it could be read. The path becomes the
+  // group's setting (getIniFileName, saved as INIFILEPATH) also when the
+  // file cannot be read now, so that a file missing at start is still
+  // named after the next save. With `notify` the configuration is saved.
+  // False (with a line) when the file could not be read.
+  bool setIniFileName(const std::string& path, bool notify);
+  // The INI file setting, whether or not the file could be read.
   std::string getIniFileName() const;
-  bool loadFbList() override;
+  // Reads the function-block list and maxUnits from the group's INI
+  // content; false when they cannot be read.
+  bool loadFbList();
+  PhaseFile usePhaseFile(const std::string& path) override;
+  void deviceClosed() override;
   // Deletes the items made for clients and makes one item per alias of the
   // file (exceptions of the alias file pass to the caller).
   void setAliasFileName(const std::string& name);
@@ -108,7 +132,9 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   int configId = 0;
   std::time_t configTime = 0;
   std::unique_ptr<IniFile> iniReader;
+  std::string iniFileName;
   DeviceType deviceType;
+  int devTypeSetting = DeviceType::kUnknownModel;
   std::string comPort;
   int slaveAddress = 0;
   int baudRate = 19200;

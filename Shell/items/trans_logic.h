@@ -94,6 +94,11 @@ class CTransLogic {
   int getMaxUnits() const { return maxUnits; }
   // Empties the function-block list.
   void clear() { fbList.clear(); }
+  // The function-block list and maxUnits of `other` become this one's.
+  void takeFunctionBlocks(const CTransLogic& other) {
+    fbList = other.fbList;
+    maxUnits = other.maxUnits;
+  }
 
   // What the last successful translation found.
   VARTYPE getDataType() const { return dataType; }

@@ -167,16 +167,44 @@ void UpdateMngr::updatePoints(int ms) {
   statistics.sumActivePoints += static_cast<long>(activeItemCount());
 
   if (commMngr == nullptr) return;
+  if (closeRun.active && closeRun.switchOffMs >= 0) {
+    // The device waits only for its close: no supervision, no traffic.
+    closeRun.switchOffMs -= ms;
+    if (closeRun.switchOffMs <= 0) endClose();
+    return;
+  }
   commMngr->tick(ms);
+  // After a successful run the instrument is identified again; the run's
+  // client is done once that is over, whatever its outcome.
+  if (phaseRun.reidentifying && commMngr->getState() != CommMngr::kPreparing) phaseRun.reidentifying = false;
   const bool closing = shutdownPending();
   if (!closing) feedStatusItems();
-  if (!commMngr->isConnected()) return;
+  if (!commMngr->isConnected()) {
+    // A phase initialisation cannot go on without the instrument, and a
+    // close has nothing left to wait for.
+    if (phaseRun.step != PhaseStep::kIdle) failPhase();
+    if (closeRun.active) finishClose();
+    return;
+  }
+  // The telegram out has waited one tick more; an acknowledgement among
+  // the replies sends the next one, which starts waiting from 0.
+  if (phaseRun.step != PhaseStep::kIdle) phaseRun.waitedMs += ms;
   getReplies();
-  if (!closing) processActivationSpontan();
-  processPokes();
-  if (!closing) processOtherSends();
-  if (!closing) pollPass();
+  if (phaseRun.step != PhaseStep::kIdle) {
+    // The phase telegrams go out alone: nothing else is sent until the
+    // run has ended.
+    if (phaseRun.waitedMs >= kPhaseReplyWaitMs) {
+      printer().print("UpdateMngr::phaseInit(): no reply");
+      failPhase();
+    }
+  } else {
+    if (!closing) processActivationSpontan();
+    processPokes();
+    if (!closing) processOtherSends();
+    if (!closing) pollPass();
+  }
   getReplies();
+  if (closeRun.active) closeStep(ms);
 
   if (debugOn()) {
     long age = 0;
@@ -217,7 +245,7 @@ void UpdateMngr::feedStatusItems() {
     item->setValue(static_cast<long>(activeItemCount()));
     item->clearFlag(CQKPoint::itemValuePending);
   }
-  if (CQKPoint* item = inUse("ST_SPONT_ACTIVE")) item->setValue(static_cast<long>(spontActiveMap.size()));
+  if (CQKPoint* item = inUse("ST_SPONT_ACTIVE")) item->setValue(static_cast<long>(spontActiveItems));
   if (CQKPoint* item = inUse("ST_ACTIVE_BLOCKS")) {
     item->setValue(static_cast<long>(activeBlocks));
     item->clearFlag(CQKPoint::itemValuePending);
@@ -294,6 +322,15 @@ CBitBlock& UpdateMngr::blockOf(const CQKPoint& item) {
 bool UpdateMngr::activatePoint(CQKPoint* item) {
   Lock held = hold();
   if (item == nullptr) return false;
+  if (closeRun.active) {
+    // The group is in use again before its close ended: the device stays
+    // open, and what the close had not yet sent goes out as usual. Once
+    // spontaneous telegrams were switched off for the close, the
+    // instrument is prepared again (which switches them on when needed).
+    if (closeRun.switchOffMs >= 0) commMngr->setIoState(CommMngr::kPreparing);
+    closeRun = CloseRun{};
+    commMngr->setShutdownPending(false);
+  }
   const bool was = item->incrementActivations();
   if (debugOn()) printer().print("activatePoint: %Fs nActivations=%d", item->displayName().c_str(), was ? 1 : 0);
   if (was) return true;
@@ -311,7 +348,11 @@ bool UpdateMngr::activatePoint(CQKPoint* item) {
   if (item->testFlag(CQKPoint::itemLogical)) {
     item->clearFlag(CQKPoint::itemSpontaneous);
     const std::uint32_t key = logicalKey(*item);
-    spontActiveMap[key] = item->getId();
+    std::vector<PollItem::ItemId>& ids = spontActiveMap[key];
+    if (std::find(ids.begin(), ids.end(), item->getId()) == ids.end()) {
+      ids.push_back(item->getId());
+      ++spontActiveItems;
+    }
     getActualsForSpontanPoints(key);
   }
 
@@ -448,9 +489,21 @@ bool UpdateMngr::removeTag(CQKPoint* item) {
   }
   item->clearActivations();
   if (!blockable && commMngr != nullptr) commMngr->itemIsInvalid(item);
+  if (item->testFlag(CQKPoint::itemLogical)) forgetSpontaneous(*item);
   item->setState(PollItem::idle);
   if (activeList.erase(item) != 0 && needsSpontaneous(*item)) --spontaneousActive;
   return true;
+}
+
+void UpdateMngr::forgetSpontaneous(const CQKPoint& item) {
+  auto entry = spontActiveMap.find(logicalKey(item));
+  if (entry == spontActiveMap.end()) return;
+  std::vector<PollItem::ItemId>& ids = entry->second;
+  auto found = std::find(ids.begin(), ids.end(), item.getId());
+  if (found == ids.end()) return;
+  ids.erase(found);
+  --spontActiveItems;
+  if (ids.empty()) spontActiveMap.erase(entry);
 }
 
 void UpdateMngr::removeFromPollItems(PollItem* item) {
@@ -492,8 +545,26 @@ void UpdateMngr::reRequestSpontaneous() {
 void UpdateMngr::reactivateWeightPoints() {
   Lock held = hold();
   spontRequestQueue.clear();
+  // The switch and weight requests still queued are queued afresh below.
+  otherSendQueue.clear();
   spontValueMap.clear();
   activationSent = false;
+  // The instrument is prepared with its spontaneous telegrams off, and what
+  // changed while they were off was never sent. Logical items that had
+  // left the poll list for spontaneous values go back on it until the next
+  // spontaneous value comes (they read the instrument's value now instead
+  // of the last one they saw), and the switch is queued again whenever an
+  // active item needs it.
+  for (CQKPoint* item : activeList) {
+    if (!item->testFlag(CQKPoint::itemLogical) || !item->testFlag(CQKPoint::itemSpontaneous) ||
+        item->testFlag(CQKPoint::itemLocal) || item->getLogicalType() == 'U') {
+      continue;
+    }
+    item->clearFlag(CQKPoint::itemSpontaneous);
+    item->setState(PollItem::updated);
+    if (std::find(pollList.begin(), pollList.end(), item) == pollList.end()) pollList.push_back(item);
+  }
+  if (spontaneousActive > 0) sendSwitchOnce();
   // Weight items of family 3 are polled ("lsi*"), never requested one by one.
   if (getDeviceType().getFamily() == 3) return;
   for (CQKPoint* item : activeList) weightActivation(item);
@@ -542,116 +613,245 @@ bool UpdateMngr::pokePoint(CQKPoint* item) {
 
 bool UpdateMngr::phaseInit(const std::string& command) {
   Lock held = hold();
-  std::string result = "OK";
   printer().print("UpdateMngr:phaseInit(): begin...");
 
-  // Ends the run: the result text becomes the read value of "ST_EXECUTE".
-  auto finish = [this, &result](bool success) {
-    if (owner != nullptr) {
-      if (CQKPoint* execute = owner->findNamedItem("ST_EXECUTE")) execute->setValue(result);
-    }
-    return success;
-  };
-
   // Every precondition is tested; a later failure's text replaces an
-  // earlier one's.
+  // earlier one's. A run that is still going counts as messages pending.
   const std::string word = command.substr(0, 9);
-  bool ready = true;
+  std::string result;
   if (word != "PhaseInit") {
     result = "Err: Unknown command";
     printer().print("UpdateMngr:phaseInit(): Unknown command:%Fs", word.c_str());
-    ready = false;
   }
   if (commMngr == nullptr || !commMngr->isConnected()) {
     result = "Err: Device NOT alive, check device & connections";
     printer().print("UpdateMngr:phaseInit(): cmd:%Fs Device NOT alive (open one of the ST_ items))", command.c_str());
-    ready = false;
   }
-  if (commMngr != nullptr && commMngr->pendingCount() > 0) {
+  if ((commMngr != nullptr && commMngr->pendingCount() > 0) || phaseRun.step != PhaseStep::kIdle) {
     result = "Err: MessageList not empty, wait & retry";
     printer().print("UpdateMngr:phaseInit(): cmd:%Fs  MessageList not empty", command.c_str());
-    ready = false;
   }
-  if (!ready) {
+  if (!result.empty()) {
     printer().print("UpdateMngr:phaseInit(): cmd:%Fs Can't init", command.c_str());
-    return finish(false);
+    writePhaseResult(result);
+    return false;
   }
 
   if (command.size() < 10) {
-    result = "Invalid command";
     printer().print("UpdateMngr::phaseInit: command is wrong (path?): %Fs", command.c_str());
-    return finish(false);
+    writePhaseResult("Invalid command");
+    return false;
   }
-  if (!owner->setIniFileName(command.substr(10), true)) {
-    result = "Err: Couldn't access inifile, check path/filename";
-    return finish(false);
+  switch (owner != nullptr ? owner->usePhaseFile(command.substr(10)) : UpdateGroup::PhaseFile::kCannotOpen) {
+    case UpdateGroup::PhaseFile::kRead:
+      break;
+    case UpdateGroup::PhaseFile::kCannotOpen:
+      writePhaseResult("Err: Couldn't access inifile, check path/filename");
+      return false;
+    case UpdateGroup::PhaseFile::kNoFunctionBlocks:
+      writePhaseResult("Error reading INI-File");
+      return false;
   }
-  CTransLogic* phaseTable = owner->getTransLogic();
-  if (phaseTable == nullptr || !owner->loadFbList() || phaseTable->getFbCount() == 0) {
-    result = "Error reading INI-File";
-    return finish(false);
-  }
-
-  // Sends one telegram and waits for its acknowledgement. The manager
-  // deletes the message when it refuses, the acknowledged one is ours.
-  auto sendAndWait = [this](std::vector<std::uint8_t> telegram) {
-    auto* message = new CMessage(telegram, CMessage::PHCONFIG, this);
-    if (!commMngr->sendMessageAndWait(message)) return false;
-    delete message;
-    return true;
-  };
 
   if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> BEGIN");
-  if (!sendAndWait({'a', 's'})) {
-    result = "Err: Rejected by device: Device busy (phases active)?";
-    printer().print("UpdateMngr::phaseInit(): <as> ERROR. Device busy (phases active)?");
-    return finish(false);
+  phaseRun = PhaseRun{};
+  phaseRun.step = PhaseStep::kStart;
+  if (!sendPhaseTelegram()) {
+    failPhase();
+    return false;
   }
-  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> OK");
-
-  for (const FbEntry& block : phaseTable->getFbEntries()) {
-    const int number = block.fbValueA / 1000;
-    const int value = block.fbValueB;
-    const char* fbName = block.fbName.c_str();
-    if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> Begin", number, fbName, value);
-    std::vector<std::uint8_t> telegram{'a', 'w', static_cast<std::uint8_t>(number),
-                                       static_cast<std::uint8_t>(block.fbName.size())};
-    telegram.insert(telegram.end(), block.fbName.begin(), block.fbName.end());
-    telegram.push_back(static_cast<std::uint8_t>((block.fbValueB >> 8) & 0xFF));
-    telegram.push_back(static_cast<std::uint8_t>(block.fbValueB & 0xFF));
-    if (!sendAndWait(std::move(telegram))) {
-      result = formatLogText("Err: PhaseInit <aw %d%s%d>", number, fbName, value);
-      printer().print("UpdateMngr::phaseInit():   PhaseInit <aw %d %Fs %d> ERROR", number, fbName, value);
-      return finish(false);
-    }
-    if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> OK", number, fbName, value);
-  }
-
-  const int maxUnits = phaseTable->getMaxUnits();
-  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> BEGIN");
-  if (!sendAndWait({'a', 'u', static_cast<std::uint8_t>((maxUnits >> 8) & 0xFF),
-                    static_cast<std::uint8_t>(maxUnits & 0xFF)})) {
-    result = "Err: Phase init <au> failed";
-    printer().print("UpdateMngr::phaseInit(): PhaseInit <au> ERROR");
-    return finish(false);
-  }
-  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> OK");
-
-  owner->touchConfigId();
-  const auto id = static_cast<std::uint32_t>(owner->getConfigId());
-  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> BEGIN");
-  if (!sendAndWait({'a', 'e', static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                    static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)})) {
-    result = "Err: Phase init <ae> failed";
-    printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> ERROR");
-    return finish(false);
-  }
-
-  if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit DONE OK");
-  commMngr->setIoState(CommMngr::kPreparing);
-  finish(true);
-  printer().print("UpdateMngr:phaseInit(): ... done");
   return true;
+}
+
+bool UpdateMngr::phaseInitRunning() const {
+  Lock held = hold();
+  return phaseRun.step != PhaseStep::kIdle || phaseRun.reidentifying;
+}
+
+int UpdateMngr::phaseInitRemainingMs() const {
+  Lock held = hold();
+  if (phaseRun.reidentifying) return kReidentifyWaitMs;
+  if (phaseRun.step == PhaseStep::kIdle) return 0;
+  const CTransLogic* phaseTable = owner != nullptr ? owner->getTransLogic() : nullptr;
+  const std::size_t blocks = phaseTable != nullptr ? phaseTable->getFbEntries().size() : 0;
+  // The telegrams still to come after the current one: the blocks not yet
+  // sent, "au" and "ae".
+  std::size_t after = 0;
+  switch (phaseRun.step) {
+    case PhaseStep::kStart: after = blocks + 2; break;
+    case PhaseStep::kBlock: after = blocks - std::min(blocks, phaseRun.block + 1) + 2; break;
+    case PhaseStep::kUnits: after = 1; break;
+    case PhaseStep::kEnd:
+    case PhaseStep::kIdle: break;
+  }
+  const long remaining =
+      static_cast<long>(after + 1) * kPhaseReplyWaitMs - phaseRun.waitedMs + kReidentifyWaitMs;
+  return static_cast<int>(std::clamp<long>(remaining, 1, INT_MAX));
+}
+
+// The telegram of the current step as a PHCONFIG message.
+bool UpdateMngr::sendPhaseTelegram() {
+  const CTransLogic* phaseTable = owner->getTransLogic();
+  std::vector<std::uint8_t> telegram;
+  switch (phaseRun.step) {
+    case PhaseStep::kStart:
+      telegram = {'a', 's'};
+      break;
+    case PhaseStep::kBlock: {
+      const FbEntry& block = phaseTable->getFbEntries()[phaseRun.block];
+      telegram.reserve(6 + block.fbName.size());
+      telegram.push_back('a');
+      telegram.push_back('w');
+      telegram.push_back(static_cast<std::uint8_t>(block.fbValueA / 1000));
+      telegram.push_back(static_cast<std::uint8_t>(block.fbName.size()));
+      for (char c : block.fbName) telegram.push_back(static_cast<std::uint8_t>(c));
+      telegram.push_back(static_cast<std::uint8_t>((block.fbValueB >> 8) & 0xFF));
+      telegram.push_back(static_cast<std::uint8_t>(block.fbValueB & 0xFF));
+      break;
+    }
+    case PhaseStep::kUnits: {
+      const int maxUnits = phaseTable->getMaxUnits();
+      telegram = {'a', 'u', static_cast<std::uint8_t>((maxUnits >> 8) & 0xFF), static_cast<std::uint8_t>(maxUnits & 0xFF)};
+      break;
+    }
+    case PhaseStep::kEnd: {
+      const auto id = static_cast<std::uint32_t>(owner->getConfigId());
+      telegram = {'a', 'e', static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                  static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+      break;
+    }
+    case PhaseStep::kIdle:
+      return false;
+  }
+  auto* message = new CMessage(telegram, CMessage::PHCONFIG, this);
+  if (!commMngr->sendMessage(message)) {
+    printer().print("UpdateMngr::phaseInit(): could not send message:");
+    message->printDebug();
+    delete message;
+    return false;
+  }
+  phaseRun.seq = message->getSeq();
+  phaseRun.waitedMs = 0;
+  return true;
+}
+
+void UpdateMngr::phaseReply(const std::uint8_t* reply, int length, const CMessage& message) {
+  if (phaseRun.step == PhaseStep::kIdle || message.getSeq() != phaseRun.seq) {
+    if (debugOn()) printer().print("UpdateMngr::phaseInit(): reply for no running step dropped");
+    return;
+  }
+  const std::uint8_t first = byteAt(reply, length, 0);
+  if (first == 'q') {
+    advancePhase();
+    return;
+  }
+  if (first == 'e') {
+    printer().print("UpdateMngr::phaseInit(): got error msg: %x %x", static_cast<unsigned>(byteAt(reply, length, 1)),
+                    static_cast<unsigned>(byteAt(reply, length, 2)));
+  } else {
+    printer().print("UpdateMngr::phaseInit(): got wrong reply ");
+  }
+  failPhase();
+}
+
+void UpdateMngr::advancePhase() {
+  const std::vector<FbEntry>& blocks = owner->getTransLogic()->getFbEntries();
+  auto blockLine = [&](const char* format) {
+    const FbEntry& block = blocks[phaseRun.block];
+    printer().print(format, block.fbValueA / 1000, block.fbName.c_str(), static_cast<int>(block.fbValueB));
+  };
+  switch (phaseRun.step) {
+    case PhaseStep::kStart:
+      if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> OK");
+      phaseRun.step = PhaseStep::kBlock;
+      phaseRun.block = 0;
+      break;
+    case PhaseStep::kBlock:
+      if (debugOn()) blockLine("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> OK");
+      if (++phaseRun.block >= blocks.size()) phaseRun.step = PhaseStep::kUnits;
+      break;
+    case PhaseStep::kUnits:
+      if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> OK");
+      phaseRun.step = PhaseStep::kEnd;
+      // The new id is saved before the instrument gets it: an id the
+      // configuration file does not hold would disable the logical items
+      // at the next start.
+      if (!owner->touchConfigId()) {
+        phaseRun = PhaseRun{};
+        printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> not sent: the new configuration id could not be saved");
+        writePhaseResult(kPhaseNotSaved);
+        return;
+      }
+      break;
+    case PhaseStep::kEnd:
+      endPhase(true);
+      return;
+    case PhaseStep::kIdle:
+      return;
+  }
+  switch (phaseRun.step) {
+    case PhaseStep::kBlock:
+      if (debugOn()) blockLine("UpdateMngr::phaseInit(): PhaseInit <aw %d %Fs %d> Begin");
+      break;
+    case PhaseStep::kUnits:
+      if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <au> BEGIN");
+      break;
+    case PhaseStep::kEnd:
+      if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> BEGIN");
+      break;
+    default:
+      break;
+  }
+  if (!sendPhaseTelegram()) failPhase();
+}
+
+void UpdateMngr::endPhase(bool success) {
+  const PhaseStep step = phaseRun.step;
+  const std::size_t blockIndex = phaseRun.block;
+  // A telegram still waiting for its acknowledgement is given up (one that
+  // was answered is no longer in the list, and no other message of this
+  // manager is out during a run).
+  if (!success && phaseRun.seq != 0) commMngr->withdraw(phaseRun.seq, this);
+  phaseRun = PhaseRun{};
+  if (success) {
+    if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit DONE OK");
+    commMngr->setIoState(CommMngr::kPreparing);
+    phaseRun.reidentifying = true;
+    writePhaseResult("OK");
+    printer().print("UpdateMngr:phaseInit(): ... done");
+    return;
+  }
+  switch (step) {
+    case PhaseStep::kStart:
+      printer().print("UpdateMngr::phaseInit(): <as> ERROR. Device busy (phases active)?");
+      writePhaseResult("Err: Rejected by device: Device busy (phases active)?");
+      break;
+    case PhaseStep::kBlock: {
+      const CTransLogic* phaseTable = owner->getTransLogic();
+      const FbEntry block = blockIndex < phaseTable->getFbEntries().size() ? phaseTable->getFbEntries()[blockIndex]
+                                                                           : FbEntry{};
+      const int number = block.fbValueA / 1000;
+      const int value = block.fbValueB;
+      printer().print("UpdateMngr::phaseInit():   PhaseInit <aw %d %Fs %d> ERROR", number, block.fbName.c_str(), value);
+      writePhaseResult(formatLogText("Err: PhaseInit <aw %d%s%d>", number, block.fbName.c_str(), value));
+      break;
+    }
+    case PhaseStep::kUnits:
+      printer().print("UpdateMngr::phaseInit(): PhaseInit <au> ERROR");
+      writePhaseResult("Err: Phase init <au> failed");
+      break;
+    case PhaseStep::kEnd:
+      printer().print("UpdateMngr::phaseInit(): PhaseInit <ae> ERROR");
+      writePhaseResult("Err: Phase init <ae> failed");
+      break;
+    case PhaseStep::kIdle:
+      break;
+  }
+}
+
+void UpdateMngr::writePhaseResult(const std::string& result) {
+  if (owner == nullptr) return;
+  if (CQKPoint* execute = owner->findNamedItem("ST_EXECUTE")) execute->setValue(result);
 }
 
 void UpdateMngr::processPokes() {
@@ -670,46 +870,118 @@ void UpdateMngr::processPokes() {
   }
 }
 
-bool UpdateMngr::closeDeviceAndCleanup() {
+void UpdateMngr::requestClose() {
   Lock held = hold();
   if (commMngr == nullptr) {
     cleanup();
-    return true;
+    if (owner != nullptr) owner->deviceClosed();
+    return;
   }
+  if (closeRun.active) return;
   commMngr->setShutdownPending(true);
   printer().print("UpdateMngr::closeDeviceAndCleanup: closing communication");
-  if (commMngr->isConnected()) {
-    long passes = 100 * static_cast<long>(pokeQueue.size());
-    for (bool first = true; !pokeQueue.empty(); first = false) {
-      if (first && debugOn()) {
+  if (phaseRun.step != PhaseStep::kIdle) failPhase();
+  closeRun = CloseRun{};
+  closeRun.active = true;
+  if (!commMngr->isConnected()) {
+    finishClose();
+    return;
+  }
+  closeRun.answers = commMngr->answeredCount();
+  closeRun.pokesPhase = !pokeQueue.empty();
+  closeRun.budgetMs = static_cast<long>(kCloseWaitPerMessageMs) *
+                      static_cast<long>(closeRun.pokesPhase ? pokeQueue.size() : commMngr->pendingCount());
+}
+
+bool UpdateMngr::isClosing() const {
+  Lock held = hold();
+  return closeRun.active;
+}
+
+void UpdateMngr::closeStep(int ms) {
+  // Anything answered (a write's reply, a poll's) shows the instrument is
+  // still there; one message time-out of silence ends the waiting.
+  const std::uint64_t answers = commMngr->answeredCount();
+  closeRun.quietMs = answers != closeRun.answers ? 0 : closeRun.quietMs + ms;
+  closeRun.answers = answers;
+  if (closeRun.quietMs > commMngr->getMessageTimeout()) {
+    printer().print("UpdateMngr::closeDeviceAndCleanup: no answer for %d ms .. abort", closeRun.quietMs);
+    finishClose();
+    return;
+  }
+  if (closeRun.pokesPhase) {
+    if (!pokeQueue.empty()) {
+      if (closeRun.firstPass && debugOn()) {
         printer().print("UpdateMngr::closeDeviceAndCleanup: waiting for %d pending pokes...",
                         static_cast<int>(pokeQueue.size()));
       }
-      commMngr->sleepMs(20);
-      updatePoints(20);
-      if (--passes <= 0) {
-        printer().print("UpdateMngr::closeDeviceAndCleanup:maxRetryCount (pokes) reached .. abort");
-        break;
-      }
+      closeRun.firstPass = false;
+      closeRun.budgetMs -= ms;
+      if (closeRun.budgetMs > 0) return;
+      printer().print("UpdateMngr::closeDeviceAndCleanup:maxRetryCount (pokes) reached .. abort");
     }
-    passes = 100 * static_cast<long>(commMngr->pendingCount());
-    for (bool first = true; commMngr->pendingCount() > 0; first = false) {
-      if (first && debugOn()) {
-        printer().print("UpdateMngr::closeDeviceAndCleanup: waiting for %d pending messages...",
-                        commMngr->pendingCount());
-      }
-      commMngr->sleepMs(20);
-      updatePoints(20);
-      if (--passes <= 0) {
-        printer().print("UpdateMngr::closeDeviceAndCleanup:maxRetryCount (messages) reached .. abort");
-        break;
-      }
-    }
+    closeRun.pokesPhase = false;
+    closeRun.firstPass = true;
+    closeRun.budgetMs = static_cast<long>(kCloseWaitPerMessageMs) * commMngr->pendingCount();
   }
+  if (commMngr->pendingCount() == 0) {
+    finishClose();
+    return;
+  }
+  if (closeRun.firstPass && debugOn()) {
+    printer().print("UpdateMngr::closeDeviceAndCleanup: waiting for %d pending messages...", commMngr->pendingCount());
+  }
+  closeRun.firstPass = false;
+  closeRun.budgetMs -= ms;
+  if (closeRun.budgetMs > 0) return;
+  printer().print("UpdateMngr::closeDeviceAndCleanup:maxRetryCount (messages) reached .. abort");
+  finishClose();
+}
+
+void UpdateMngr::finishClose() {
+  if (!pokeQueue.empty()) {
+    // Said once, with every item the lost writes were for.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < pokeQueue.size(); ++i) {
+      PollItem* item = findPollItem(pokeQueue.at(i)->getItemId());
+      std::string name = item != nullptr ? item->displayName() : std::string("???");
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    printer().print("UpdateMngr::closeDeviceAndCleanup: %d writes not sent: %s", static_cast<int>(pokeQueue.size()),
+                    list.c_str());
+  }
+  closeRun = CloseRun{};
   cleanup();
-  commMngr->cleanup();
+  if (commMngr->beginCleanup()) {
+    // The switch-off telegram is on its way: the device is closed once the
+    // driver has had the time to send it, on a later tick.
+    closeRun.active = true;
+    closeRun.switchOffMs = CommMngr::kCleanupPauseMs;
+    return;
+  }
+  endClose();
+}
+
+void UpdateMngr::endClose() {
+  closeRun = CloseRun{};
+  commMngr->endCleanup();
   commMngr->setShutdownPending(false);
-  return true;
+  if (owner != nullptr) owner->deviceClosed();
+}
+
+bool UpdateMngr::closeDeviceAndCleanup() {
+  requestClose();
+  for (;;) {
+    {
+      Lock held = hold();
+      if (!closeRun.active) return true;
+    }
+    commMngr->sleepMs(kClosePassMs);
+    Lock held = hold();
+    if (closeRun.active) updatePoints(kClosePassMs);
+  }
 }
 
 void UpdateMngr::cleanup() {
@@ -719,6 +991,7 @@ void UpdateMngr::cleanup() {
     blockCount = CBitBlock::kBlockCount;
     activeBlocks = 0;
     spontActiveMap.clear();
+    spontActiveItems = 0;
     spontValueMap.clear();
     spontRequestQueue.clear();
     otherSendQueue.clear();
@@ -762,6 +1035,9 @@ void UpdateMngr::getReplies() {
         break;
       case CMessage::SPONTAN:
         getReplies_spontan(reply, length);
+        break;
+      case CMessage::PHCONFIG:
+        phaseReply(reply, length, *message);
         break;
       case CMessage::BLOCKPOLL:
         try {
@@ -1101,11 +1377,20 @@ void UpdateMngr::spontaneousValue(std::uint32_t key, const std::uint8_t* value, 
   auto active = spontActiveMap.find(key);
   if (active == spontActiveMap.end()) return;
   if (!bits && debugOn()) printer().print("UpdateMngr::getReplies_spontan (spa): found in spontActiveMap");
-  auto* item = dynamic_cast<CQKPoint*>(findPollItem(active->second));
-  if (item == nullptr) {
-    if (bits) printer().print("UpdateMngr::getReplies_spontan: could not find item in active List");
-    return;
+  // A copy, so that nothing an item does while it takes its value can
+  // disturb the walk.
+  const std::vector<PollItem::ItemId> ids = active->second;
+  for (PollItem::ItemId id : ids) {
+    auto* item = dynamic_cast<CQKPoint*>(findPollItem(id));
+    if (item == nullptr) {
+      if (bits) printer().print("UpdateMngr::getReplies_spontan: could not find item in active List");
+      continue;
+    }
+    applySpontaneous(item, value, bits);
   }
+}
+
+void UpdateMngr::applySpontaneous(CQKPoint* item, const std::uint8_t* value, bool bits) {
   // Whether the item is in use, asked before it leaves the poll list (which
   // sets its state to 0): an item that is polled or activated takes values.
   const bool inUse = item->getState() != PollItem::idle || item->isActive();
@@ -1178,7 +1463,7 @@ std::size_t UpdateMngr::spontRequestQueueSize() const {
 
 std::size_t UpdateMngr::spontActiveCount() const {
   Lock held = hold();
-  return spontActiveMap.size();
+  return spontActiveItems;
 }
 
 bool UpdateMngr::hasSpontValue(std::uint32_t key) const {

@@ -51,20 +51,30 @@ class UpdateGroup : public ItemOwner {
   virtual CQKPoint* findNamedItem(const std::string& name) = 0;
   virtual DeviceType getDeviceType() const = 0;
 
-  // Opens and reads the INI file `path` as the group's (the configuration
-  // is saved when `notify`); false when it cannot.
-  virtual bool setIniFileName(const std::string& /*path*/, bool /*notify*/) { return false; }
+  // What usePhaseFile found.
+  enum class PhaseFile {
+    kRead,            // the file is now the group's, with its function blocks
+    kCannotOpen,      // no regular file that could be read (nothing changed)
+    kNoFunctionBlocks // read, but no function-block list (nothing changed)
+  };
+  // Makes the INI file `path` the group's for a phase initialisation: reads
+  // it and its function-block list afresh, and only when both succeed (at
+  // least one block) puts them in place of the group's INI content and
+  // function blocks and saves the configuration with the new path. On any
+  // failure the group keeps its file, path and blocks.
+  virtual PhaseFile usePhaseFile(const std::string& /*path*/) { return PhaseFile::kCannotOpen; }
   // The group's logical-item translation, whose function-block list is
   // phase initialisation's `phaseTable`; null when the group has none.
   virtual CTransLogic* getTransLogic() { return nullptr; }
-  // Reads the function-block list and maxUnits from the group's INI file
-  // into getTransLogic(); false when they cannot be read.
-  virtual bool loadFbList() { return false; }
   // The phase configuration id the instrument must report.
   virtual int getConfigId() const { return 0; }
   // configId := the current time in seconds since 1970 (UTC), and the
-  // configuration is saved.
+  // configuration is saved. False when it could not be saved: the old id
+  // is kept then.
   virtual bool touchConfigId() { return false; }
+  // The update manager has closed the group's device (the close that
+  // requestClose began has ended, or closeDeviceAndCleanup ran).
+  virtual void deviceClosed() {}
 };
 
 // A first-in first-out list of messages with a capacity. It owns the
@@ -81,6 +91,8 @@ class MessageQueue {
   bool push(CMessage* message);
   bool isFull() const { return messages.size() >= capacity; }
   CMessage* front() const { return messages.empty() ? nullptr : messages.front(); }
+  // The message at `index` (0 is the front). REQUIRES: index < size().
+  CMessage* at(std::size_t index) const { return messages[index]; }
   // Removes the first message without deleting it.
   void popFront();
   std::size_t size() const { return messages.size(); }
@@ -119,6 +131,17 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   static constexpr std::size_t kSpontRequestCapacity = 3000;
   static constexpr std::size_t kOtherSendCapacity = 30;
   static constexpr std::size_t kPokeCapacity = 1000;
+  // How long each phase configuration telegram waits for its
+  // acknowledgement (20 looks 50 ms apart).
+  static constexpr int kPhaseReplyWaitMs = 1000;
+  // The result of a phase initialisation whose new configuration id could
+  // not be saved (the end telegram is then not sent).
+  static constexpr const char* kPhaseNotSaved = "Err: Phase init <ae> not sent: configuration could not be saved";
+  // A close waits at most this long per queued write and per message in
+  // the communication manager's list (100 passes of 20 ms each).
+  static constexpr int kCloseWaitPerMessageMs = 2000;
+  // The pause between the passes of closeDeviceAndCleanup.
+  static constexpr int kClosePassMs = 20;
   // Writes handed to the communication manager per tick, at most.
   static constexpr int kPokesPerTick = 8;
   // The longest text a memory or logical reply may carry.
@@ -165,24 +188,58 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
 
   // ---- Writes
   // A client's write of `item`: for "ST_EXECUTE" its write value as text
-  // runs phaseInit (true); otherwise the write is queued for the
+  // starts phaseInit (true); otherwise the write is queued for the
   // instrument (true) or refused with its line (false).
   bool pokePoint(CQKPoint* item);
   // Phase initialisation, the command a client wrote into "ST_EXECUTE":
   // "PhaseInit", one separator character, the path of the group's INI file.
-  // Needs the device connected (state 3) and no message pending; opens the
-  // INI file as the group's, reads its function-block list, and sends the
-  // phase configuration, each telegram waiting for its acknowledgement:
-  // "as"; per block "aw", fbValueA / 1000 (low byte), the name's length
-  // and characters, fbValueB high byte first; "au" and maxUnits high byte
-  // first; then a new configuration id (touchConfigId, which saves the
-  // configuration) and "ae" with the id lowest byte first. On success the
-  // connection goes back to state 2, so that supervision identifies the
-  // instrument again and checks the new id. The result text ("OK" or the
-  // error text of the first step that failed) becomes the read value of
-  // "ST_EXECUTE". True only on success. Holds the tree lock throughout
-  // (up to about a second per telegram).
+  // Needs the device connected (state 3), no message pending and no phase
+  // initialisation running; reads the INI file and its function-block list
+  // (usePhaseFile), then starts sending the phase configuration, each
+  // telegram waiting up to kPhaseReplyWaitMs for its acknowledgement before
+  // the next goes out: "as"; per block "aw", fbValueA / 1000 (low byte),
+  // the name's length and characters, fbValueB high byte first; "au" and
+  // maxUnits high byte first; then a new configuration id (touchConfigId,
+  // which saves the configuration; when it cannot be saved, the run ends
+  // without "ae" and the old id stays) and "ae" with the id lowest byte
+  // first. On success the connection goes back to state 2, so that
+  // supervision identifies the instrument again and checks the new id.
+  //
+  // The telegrams are exchanged by the following ticks, not here: nothing
+  // waits for the instrument while a lock is held, and the group sends no
+  // polls, writes or other requests until the run has ended. A run also
+  // ends (with the failure text of its step) when the connection is lost
+  // or the group closes. The result text ("OK" or the error text of the
+  // step that failed) becomes the read value of "ST_EXECUTE" when the run
+  // ends. True when the run started; false when it ended at once (a
+  // precondition or the file), with its result text in place.
   bool phaseInit(const std::string& command);
+  // Whether a phase initialisation is running (after a success: until the
+  // instrument has been identified again), and about how long it may still
+  // take at most (0 when none runs).
+  bool phaseInitRunning() const;
+  int phaseInitRemainingMs() const;
+  // What the identification after a successful run may take.
+  static constexpr int kReidentifyWaitMs = 3000;
+
+  // ---- Closing the group's device.
+  // Begins the close: shutdown pending (no new writes, no polls, replies
+  // other than write replies dropped); the following ticks send the queued
+  // writes and wait for the messages still out, then empty the manager,
+  // close the device (the communication manager's cleanup) and tell the
+  // group (deviceClosed). The waiting ends as soon as the device is no
+  // longer connected, when nothing has been answered for one message
+  // time-out, or after kCloseWaitPerMessageMs per queued write and per
+  // pending message; writes that could not be sent are logged once (their
+  // number and items). A device that is not connected closes at once. An
+  // item activated before the close has ended cancels it (the device stays
+  // open). Never waits itself.
+  void requestClose();
+  bool isClosing() const;
+  // The close of requestClose, carried out at once: passes of
+  // kClosePassMs (each a tick of updatePoints) until it has ended. The
+  // tree lock is taken for each pass and not held across the pauses unless
+  // the caller holds it. True.
   bool closeDeviceAndCleanup();
   void cleanup();
 
@@ -204,6 +261,8 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   std::size_t pokeQueueSize() const;
   std::size_t otherSendQueueSize() const;
   std::size_t spontRequestQueueSize() const;
+  // Active logical items that take spontaneous values (several names of
+  // one logical variable count once each).
   std::size_t spontActiveCount() const;
   bool hasSpontValue(std::uint32_t key) const;
   CBitBlock& block(int index) { return blocks[static_cast<std::size_t>(index)]; }
@@ -228,7 +287,28 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   void simpleReply(const std::uint8_t* reply, int length, const CMessage& message);
   void pokeReply(const std::uint8_t* reply, int length, CMessage& message);
   void spontaneousValue(std::uint32_t key, const std::uint8_t* value, bool bits);
+  void applySpontaneous(CQKPoint* item, const std::uint8_t* value, bool bits);
   CBitBlock& blockOf(const CQKPoint& item);
+  void forgetSpontaneous(const CQKPoint& item);
+
+  // Phase initialisation, step by step (see phaseInit).
+  enum class PhaseStep { kIdle, kStart, kBlock, kUnits, kEnd };
+  // Sends the telegram of the current step; false when it could not be sent.
+  bool sendPhaseTelegram();
+  void phaseReply(const std::uint8_t* reply, int length, const CMessage& message);
+  // The current step was acknowledged: the next step, or the end.
+  void advancePhase();
+  // Ends the run: success ("OK") or the failure of the current step.
+  void endPhase(bool success);
+  void failPhase() { endPhase(false); }
+  void writePhaseResult(const std::string& result);
+
+  // The close, one pass per tick while closing.
+  void closeStep(int ms);
+  // The waiting is over: empties the manager and switches spontaneous
+  // telegrams off (endClose follows after the pause), or ends at once.
+  void finishClose();
+  void endClose();
 
   // Constant after set-up.
   std::string clientName = "UpdateMngr";
@@ -249,12 +329,35 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   int spontaneousActive = 0;
   MessageQueue otherSendQueue;
   MessageQueue spontRequestQueue;
-  std::map<std::uint32_t, PollItem::ItemId> spontActiveMap;
+  // The active logical items by logicalKey; one key may have several
+  // items (names of the same logical variable), each fed by its values.
+  std::map<std::uint32_t, std::vector<PollItem::ItemId>> spontActiveMap;
+  std::size_t spontActiveItems = 0;
   std::map<std::uint32_t, std::array<std::uint8_t, 4>> spontValueMap;
   MessageQueue pokeQueue;
   std::size_t pollIndex = 0;
   std::uint32_t tickCount = 0;
   bool activationSent = false;
+
+  // The running phase initialisation.
+  struct PhaseRun {
+    PhaseStep step = PhaseStep::kIdle;
+    std::size_t block = 0;   // the function block of step kBlock
+    int seq = 0;             // the sequence number of the telegram out
+    int waitedMs = 0;        // how long its acknowledgement has been waited for
+    bool reidentifying = false;  // succeeded; the instrument is being identified again
+  } phaseRun;
+
+  // The close begun by requestClose.
+  struct CloseRun {
+    bool active = false;
+    bool pokesPhase = false;     // still waiting for queued writes (else for messages)
+    bool firstPass = true;       // of the current phase, for its debug line
+    long budgetMs = 0;           // of the current phase
+    int quietMs = 0;             // since the last answer
+    std::uint64_t answers = 0;   // the communication manager's count at the last pass
+    int switchOffMs = -1;        // >= 0: the switch-off is out, the device closes when it reaches 0
+  } closeRun;
 };
 
 #endif  // LUMBRA_SHELL_ITEMS_UPDATE_MNGR_H

@@ -312,6 +312,14 @@ std::chrono::milliseconds ItemSpace::valueWait(const NodeId& node) {
   return {};
 }
 
+std::chrono::milliseconds ItemSpace::writeWait(const NodeId& node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* name = std::get_if<std::string>(&node.identifier);
+  if (name == nullptr || node.namespaceIndex != namespace_ || callback_ == nullptr) return {};
+  Held* held = findHeld(*name);
+  return held != nullptr ? callback_->writeWait(held->tag) : std::chrono::milliseconds{0};
+}
+
 void ItemSpace::housekeeping(Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (now < nextSweep_ || callback_ == nullptr) return;

@@ -85,6 +85,9 @@ class ItemSpace : public opcua::AddressSpace {
   void acquire(const opcua::NodeId& node) override;
   void release(const opcua::NodeId& node) override;
   std::chrono::milliseconds valueWait(const opcua::NodeId& node) override;
+  // What the callback's writeWait says of the item held for `node`; zero
+  // for a node that is no held item.
+  std::chrono::milliseconds writeWait(const opcua::NodeId& node) override;
   void housekeeping(std::chrono::steady_clock::time_point now) override;
 
  private:

@@ -108,6 +108,7 @@ HRESULT COPCCallback::WriteTag(CTag*, VARIANT*) { return E_FAIL; }
 std::string COPCCallback::textQuery(const void*, const void*) { return " "; }
 std::string COPCCallback::getVendorInfo() { return ""; }
 bool COPCCallback::isCommunicating(CTag*) { return true; }
+std::chrono::milliseconds COPCCallback::writeWait(CTag*) { return std::chrono::milliseconds{0}; }
 std::recursive_mutex& COPCCallback::tagLock() {
   static std::recursive_mutex lock;
   return lock;

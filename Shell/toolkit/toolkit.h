@@ -130,6 +130,11 @@ class COPCCallback {
   // communication" apart from other bad values for clients that
   // distinguish them. Default: true.
   virtual bool isCommunicating(CTag* tag);
+  // Beyond the slots: about how much longer the work that a WriteTag of
+  // `tag` started is still going on (a write whose outcome the server puts
+  // into the tag's value when it is done); zero when it is done or there is
+  // none. A client's write is answered once it is zero. Default: zero.
+  virtual std::chrono::milliseconds writeWait(CTag* tag);
   // The lock that guards the data members of the server's tags (its item
   // lock); the toolkit holds it, after callbackLock, while it copies a
   // tag's value, quality and time stamp. Default: a lock of the toolkit's.

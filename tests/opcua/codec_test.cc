@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -471,10 +472,18 @@ TEST(TypesTest, NodeIdNullAndHash) {
   EXPECT_EQ(hashes.size(), ids.size());
 }
 
+// The bounds come from the same clock in microseconds: time() reads a
+// coarse clock that may lag a few milliseconds behind, and its second could
+// still be the old one when DateTime::now() is already in the next.
 TEST(TypesTest, DateTimeNowCountsFrom1601) {
-  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) * 10'000'000 + 116444736000000000;
+  auto microseconds = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = microseconds() * 10 + 116444736000000000;
   const DateTime now = DateTime::now();
-  const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr) + 1) * 10'000'000 + 116444736000000000;
+  const std::int64_t after = (microseconds() + 1) * 10 + 116444736000000000;
   EXPECT_GE(now.ticks, before);
   EXPECT_LT(now.ticks, after);
 }

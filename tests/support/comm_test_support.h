@@ -71,10 +71,34 @@ class TestUpdateGroup : public UpdateGroup {
   }
   CQKPoint* findNamedItem(const std::string& name) override { return findTag(name); }
   DeviceType getDeviceType() const override { return type; }
+  // A phase file is "read" when its path is a key of `phaseFiles`: its
+  // function blocks and maxUnits replace the group's.
+  PhaseFile usePhaseFile(const std::string& path) override {
+    auto file = phaseFiles.find(path);
+    if (file == phaseFiles.end()) return PhaseFile::kCannotOpen;
+    if (file->second.getFbCount() == 0) return PhaseFile::kNoFunctionBlocks;
+    translation.takeFunctionBlocks(file->second);
+    return PhaseFile::kRead;
+  }
+  CTransLogic* getTransLogic() override { return &translation; }
+  int getConfigId() const override { return configId; }
+  bool touchConfigId() override {
+    ++touches;
+    if (!saveWorks) return false;
+    configId = 1000 + touches;
+    return true;
+  }
+  void deviceClosed() override { ++closes; }
 
   DeviceType type;
   CommMngr* comm = nullptr;
   std::map<std::string, CQKPoint*> items;
+  std::map<std::string, CTransLogic> phaseFiles;
+  CTransLogic translation;
+  int configId = 0;
+  bool saveWorks = true;
+  int touches = 0;
+  int closes = 0;
 
  private:
   ForwardingController controller_;

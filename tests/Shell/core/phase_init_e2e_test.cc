@@ -6,19 +6,22 @@
 // state every command meets is fixed: connected and idle, a poll pending,
 // or no connection.
 //
-// Instrument addresses: 127.0.0.190 to 127.0.0.193, one per test (cases run
-// in parallel).
+// Instrument addresses: 127.0.0.190 to 127.0.0.192 and 127.0.0.220 to
+// 127.0.0.222, one per test (cases run in parallel).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/ini_file.h"
+#include "base/text_file.h"
 #include "core/shell_callback.h"
 #include "core/start_up.h"
 #include "core/topic.h"
@@ -83,6 +86,18 @@ class PhaseInitE2eTest : public DriverTest {
 
   // One tick of the group, as the ticker gives it.
   void tick() { topic->timerTick(50); }
+  // Ticks every 50 ms, as the ticker does (a phase telegram waits for its
+  // acknowledgement for 20 ticks), until `condition` holds.
+  bool tickUntil(const std::function<bool()>& condition) {
+    auto next = std::chrono::steady_clock::now();
+    return eventually([&] {
+      if (std::chrono::steady_clock::now() >= next) {
+        tick();
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      }
+      return condition();
+    });
+  }
   // Ticks until the group communicates (state 3).
   bool tickUntilConnected() {
     return eventually([&] {
@@ -91,8 +106,9 @@ class PhaseInitE2eTest : public DriverTest {
     });
   }
 
-  // Writes `command` into ST_EXECUTE as a client does and reads the result
-  // text back.
+  // Writes `command` into ST_EXECUTE as a client does, lets the ticks carry
+  // the run out (the write's work is done when the callback says so) and
+  // reads the result text back.
   std::string run(const std::string& command) {
     VARIANT value;
     VariantInit(&value);
@@ -101,6 +117,7 @@ class PhaseInitE2eTest : public DriverTest {
     const HRESULT written = callback->WriteTag(execute, &value);
     VariantClear(&value);
     EXPECT_EQ(written, S_OK) << "a write of ST_EXECUTE is carried out whatever its result";
+    EXPECT_TRUE(tickUntil([&] { return callback->writeWait(execute).count() == 0; }));
     callback->ReadTag(execute);
     std::lock_guard<std::recursive_mutex> itemLock(pointLock());
     GPvariant read;
@@ -174,10 +191,9 @@ TEST_F(PhaseInitE2eTest, ConfiguresTheInstrumentAndStampsTheConfiguration) {
   EXPECT_EQ(saved.getValueInt("GROUP1", "CONFIGID"), static_cast<int>(id));
   EXPECT_EQ(saved.getValue("GROUP1", "INIFILEPATH"), iniPath());
 
-  // Back in state 2: the next ticks identify the instrument again and ask
-  // for its id, which now matches.
-  EXPECT_FALSE(topic->isCommOk());
-  ASSERT_TRUE(tickUntilConnected()) << trace();
+  // The write was done once the group had identified the instrument again
+  // and asked for its id, which now matches.
+  EXPECT_TRUE(topic->isCommOk());
   const auto seen = instrument.seen();
   const Bytes av{'a', 'v'};
   EXPECT_EQ(std::count(seen.begin() + static_cast<long>(seenBefore), seen.end(), av), 1) << trace();
@@ -275,6 +291,105 @@ TEST_F(PhaseInitE2eTest, PreconditionsKeepTheCommandFromRunning) {
        ".*GROUP1: UpdateMngr:phaseInit\\(\\): cmd:phaseinit .* Device NOT alive \\(open one of the ST_ items\\)\\)",
        ".*GROUP1: UpdateMngr:phaseInit\\(\\): cmd:phaseinit .* Can't init"}))
       << trace();
+}
+
+// The file named by a client: only a regular file (also through a symbolic
+// link) of at most 1 MiB is read, and its open never blocks. Anything else
+// ends like a missing file and changes nothing: not the group's file, not
+// its function blocks, not the saved configuration.
+TEST_F(PhaseInitE2eTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  start(220);
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+  ASSERT_EQ(run("PhaseInit " + iniPath()), "OK") << trace();
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+  const std::string fifo = workDir() + "/fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = workDir() + "/big.ini";
+  std::string bigText = std::string(kIniText);
+  bigText += std::string(kMaxTextFileSize + 1 - bigText.size(), '\n');
+  writeFile(big, bigText);
+  const std::string limit = workDir() + "/limit.ini";
+  writeFile(limit, bigText.substr(0, kMaxTextFileSize));
+  const std::string link = workDir() + "/link.ini";
+  std::filesystem::create_symlink(iniPath(), link);
+
+  const struct {
+    std::string path;
+    std::string result;
+  } cases[] = {
+      {"/dev/ptmx", "Err: Couldn't access inifile, check path/filename"},
+      {"/dev/zero", "Err: Couldn't access inifile, check path/filename"},
+      {fifo, "Err: Couldn't access inifile, check path/filename"},
+      {workDir(), "Err: Couldn't access inifile, check path/filename"},
+      {big, "Err: Couldn't access inifile, check path/filename"},
+      {limit, "OK"},
+      {link, "OK"},
+  };
+  for (const auto& c : cases) {
+    const std::string savedPathBefore = [&] {
+      IniFile saved(home() + "/Lumbra.cfg");
+      saved.read();
+      return saved.getValue("GROUP1", "INIFILEPATH");
+    }();
+    EXPECT_EQ(run("PhaseInit " + c.path), c.result) << c.path << trace();
+    IniFile saved(home() + "/Lumbra.cfg");
+    ASSERT_TRUE(saved.read());
+    EXPECT_EQ(saved.getValue("GROUP1", "INIFILEPATH"), c.result == "OK" ? c.path : savedPathBefore) << c.path;
+    EXPECT_EQ(topic->getIniFileName(), c.result == "OK" ? c.path : savedPathBefore) << c.path;
+    EXPECT_EQ(topic->transLogic().getFbCount(), 2) << c.path;
+    ASSERT_TRUE(tickUntilConnected()) << trace();
+  }
+}
+
+// Each run reads its file afresh: a block deleted from the file is no
+// longer sent, and a file without function blocks is refused without
+// taking the group's file, its blocks or its saved path.
+TEST_F(PhaseInitE2eTest, EachRunReadsItsFileAfresh) {
+  start(221);
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+  ASSERT_EQ(run("PhaseInit " + iniPath()), "OK") << trace();
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+
+  const std::string other = workDir() + "/other.ini";
+  writeFile(other, "[FbList - GROUP1]\r\nMix1=2500/7\r\n\r\n[Unit - GROUP1]\r\nMaxUnits=300\r\n");
+  const std::size_t before = phaseTelegrams().size();
+  ASSERT_EQ(run("PhaseInit " + other), "OK") << trace();
+  const std::vector<Bytes> phases = phaseTelegrams();
+  std::vector<Bytes> sent(phases.begin() + static_cast<long>(before), phases.end());
+  ASSERT_EQ(sent.size(), 4u) << trace();
+  EXPECT_EQ(sent[1], kMix1) << "Dose is in the old file only";
+  EXPECT_EQ(instrument->phaseConfiguration().blocks.size(), 1u);
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+
+  const std::string wrong = workDir() + "/wrong.ini";
+  writeFile(wrong, "[ItemList - GROUP1]\r\nGROUP1!Speed=I12,2,300\r\n");
+  EXPECT_EQ(run("PhaseInit " + wrong), "Error reading INI-File") << trace();
+  EXPECT_EQ(topic->getIniFileName(), other);
+  EXPECT_EQ(topic->transLogic().getFbCount(), 1);
+  IniFile saved(home() + "/Lumbra.cfg");
+  ASSERT_TRUE(saved.read());
+  EXPECT_EQ(saved.getValue("GROUP1", "INIFILEPATH"), other);
+}
+
+// A new configuration id that cannot be saved is not sent to the
+// instrument: the run says so, the group and the file keep the old id.
+TEST_F(PhaseInitE2eTest, AnIdThatCannotBeSavedIsNotSent) {
+  instrument->setConfigId(77);
+  start(222);
+  ASSERT_TRUE(tickUntilConnected()) << trace();
+  // The configuration's place is taken by a directory: no save can
+  // replace it.
+  std::filesystem::remove(home() + "/Lumbra.cfg");
+  std::filesystem::create_directory(home() + "/Lumbra.cfg");
+  const std::size_t before = phaseTelegrams().size();
+  EXPECT_EQ(run("PhaseInit " + iniPath()), UpdateMngr::kPhaseNotSaved) << trace();
+  const std::vector<Bytes> phases = phaseTelegrams();
+  std::vector<Bytes> sent(phases.begin() + static_cast<long>(before), phases.end());
+  EXPECT_EQ(sent, (std::vector<Bytes>{kStart, kMix1, kDose, kUnits})) << "no ae";
+  EXPECT_EQ(topic->getConfigId(), 0);
+  EXPECT_EQ(instrument->phaseConfiguration().id, 77u);
+  EXPECT_TRUE(log.hasLineEndingWith(
+      "GROUP1: UpdateMngr::phaseInit(): PhaseInit <ae> not sent: the new configuration id could not be saved"));
 }
 
 }  // namespace

@@ -375,6 +375,35 @@ TEST_F(ShellCallbackTest, AFileWrittenByTheServerReadsBackEqual) {
   EXPECT_EQ(topicSections(readFile(configPath())), sections);
 }
 
+// What the user configured survives a save even where it cannot be used
+// now: an INI file missing at start keeps its path, an unknown device type
+// its number (with a line saying it is unknown), and a group whose name
+// holds "." (none of its items could be named) is refused with a line
+// naming it and written back as it was.
+TEST_F(ShellCallbackTest, SettingsThatCannotBeUsedNowSurviveASave) {
+  const std::string missingIni = home + "/not-yet.ini";
+  const std::string sections =
+      "[GROUP1]\r\nBAUDRATE=19200\r\nUPDATEINTERVAL=50\r\nMESSAGETIMEOUT=5000\r\nCOMPORT=COM1\r\n"
+      "SLAVEADDRESS=1\r\nDEVTYPE=11\r\nCONFIGID=7\r\nINIFILEPATH=" +
+      missingIni + "\r\nALIASFILE=\r\n\r\n";
+  const std::string dotted = "[LINE.2]\r\nCOMPORT=COM2\r\nDEVTYPE=3\r\n\r\n";
+  writeConfig("[QUARN_OPCSERVER]\r\nVERSION=1\r\nDATE=x\r\n\r\n" + sections + dotted);
+  callback->loadConfiguration();
+  ASSERT_EQ(topicCount(), 1u);
+  CTopic* group = topic(0);
+  EXPECT_EQ(group->getDeviceType().getModel(), DeviceType::kUnknownModel) << "runs as a device of no listed model";
+  EXPECT_EQ(group->getIniFileName(), missingIni);
+  EXPECT_EQ(group->getIniReader(), nullptr);
+  EXPECT_TRUE(log.hasLineEndingWith(
+      "GROUP1: CTopic::setDevType: unknown device type 11, the group is run as a device of no listed model"));
+  EXPECT_TRUE(log.hasLineEndingWith(
+      "CShellCallback::loadConfiguration: group \"LINE.2\" not loaded: a group name must not contain \".\""));
+  EXPECT_EQ(item("LINE.2.md13"), nullptr);
+
+  ASSERT_TRUE(callback->saveConfiguration());
+  EXPECT_EQ(topicSections(readFile(configPath())), sections + dotted);
+}
+
 TEST_F(ShellCallbackTest, AFailingSectionDoesNotStopTheOthers) {
   const std::string aliases = home + "/bad.alias";
   std::ofstream(aliases) << "no equals sign\n";

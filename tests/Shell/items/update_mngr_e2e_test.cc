@@ -312,6 +312,23 @@ TEST_P(UpdateMngrE2eTest, LogicalItemsAreFedBySpontaneousTelegrams) {
   EXPECT_TRUE(tickUntil([&] { return updates.spontRequestQueueSize() == 0 && comm.pendingCount() == 0; }));
   EXPECT_EQ(polls(bit1), 0);
   EXPECT_EQ(polls(number), numberPolls);
+
+  // The group prepares the instrument again (as after a reconnection or a
+  // phase initialisation), which switches its spontaneous telegrams off;
+  // what changes then is read all the same, and later changes come by
+  // themselves again.
+  comm.setIoState(CommMngr::kPreparing);
+  updates.updatePoints(50);
+  ASSERT_TRUE(comm.isConnected()) << trace();
+  ASSERT_FALSE(instrument->spontaneousOn());
+  instrument->setLogical(number, LogicalValue::int32(12));
+  instrument->setLogical(bit3, LogicalValue::boolean(true));
+  EXPECT_TRUE(tickUntil([&] { return textOf(analog) == "12" && textOf(flag) == "-1"; }))
+      << textOf(analog) << " " << textOf(flag) << trace();
+  EXPECT_TRUE(tickUntil([&] { return instrument->spontaneousOn(); })) << trace();
+  instrument->setLogical(number, LogicalValue::int32(13));
+  EXPECT_TRUE(tickUntil([&] { return textOf(analog) == "13" && updates.getPollList().empty(); }))
+      << textOf(analog) << trace();
   closeGroup();
 }
 

@@ -5,11 +5,13 @@
 // closing of a group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/comm_mngr.h"
@@ -110,6 +112,11 @@ class UpdateMngrTest : public ::testing::Test {
   CQKPoint* keep(std::unique_ptr<CQKPoint> item) {
     items.push_back(std::move(item));
     return items.back().get();
+  }
+
+  // Deletes one of the test's items (as the tree deletes a removed item).
+  void drop(CQKPoint* item) {
+    std::erase_if(items, [item](const std::unique_ptr<CQKPoint>& kept) { return kept.get() == item; });
   }
 
   // The element indexes of the memory polls written since the last call.
@@ -413,6 +420,77 @@ TEST_F(UpdateMngrTest, SpontaneousTelegramsFeedActiveLogicalItemsAndRememberTheR
   EXPECT_TRUE(log.hasLineEndingWith("UpdateMngr::getReplies_spontan: got unrecognized spont message <x y z >"));
 }
 
+// After every preparation (a reconnection, the end of a phase
+// initialisation) the instrument's spontaneous telegrams are off, and what
+// changed meanwhile was never sent: a logical item fed by them is polled
+// again until its next spontaneous value, and the switch goes out again.
+TEST_F(UpdateMngrTest, APreparationSwitchesSpontaneousTelegramsOnAgainAndPollsTheirItems) {
+  start();
+  CQKPoint* analog = logical("Analog1", VT_I4, 0x02, 0x01, 4, 9);
+  CQKPoint* command = logical("Command1", VT_BOOL, 0x03, 0x01, 1, 0, 'U');
+  ASSERT_TRUE(updates.activatePoint(analog));
+  ASSERT_TRUE(updates.activatePoint(command));
+  const Bytes spa77{'s', 'p', 'a', 0x01, 0x02, 0x04, 0x09, 0, 0, 0, 77};
+  updates.getReplies_spontan(spa77.data(), static_cast<int>(spa77.size()));
+  ASSERT_EQ(analog->getReadValue().value.lVal, 77);
+  ASSERT_TRUE(updates.getPollList().empty());
+
+  // The instrument holds -78 now; the group prepares it again.
+  answer = [](const Bytes& t) { return t[0] == 'p' ? Bytes{'q', 0xFF, 0xFF, 0xFF, 0xB2} : bytesOf("q"); };
+  telegrams.clear();
+  comm.setIoState(CommMngr::kPreparing);
+  for (int i = 0; i < 4; ++i) updates.updatePoints(50);
+  ASSERT_TRUE(comm.isConnected());
+  auto sent = [&](const Bytes& telegram) { return std::count(telegrams.begin(), telegrams.end(), telegram); };
+  EXPECT_EQ(sent(Bytes{'p', 's', 's', 0, 7}), 1) << "the switch after the preparation's switch-off";
+  EXPECT_GE(sent(Bytes{'p', 'p', 'r', 'R', 0x01, 0x02, 'T', 4, 'S', 9}), 1) << "the item is polled";
+  EXPECT_EQ(analog->getReadValue().value.lVal, -78);
+  for (const Bytes& t : telegrams) EXPECT_FALSE(t[0] == 'p' && t[1] == 'p' && t[4] == 0x01 && t[5] == 0x03) << "command items are never polled";
+
+  // Its next spontaneous value takes it off the poll list again.
+  const Bytes spa5{'s', 'p', 'a', 0x01, 0x02, 0x04, 0x09, 0, 0, 0, 5};
+  updates.getReplies_spontan(spa5.data(), static_cast<int>(spa5.size()));
+  EXPECT_EQ(analog->getReadValue().value.lVal, 5);
+  EXPECT_TRUE(updates.getPollList().empty());
+}
+
+// Two names of one logical variable both take its spontaneous values; an
+// item that is removed (and deleted, as the tree deletes it) leaves the
+// spontaneous map with it, so later telegrams find no stale entry and
+// ST_SPONT_ACTIVE counts the active items.
+TEST_F(UpdateMngrTest, EveryActiveNameOfALogicalVariableTakesItsValuesUntilRemoved) {
+  start();
+  CQKPoint* first = logical("Flag.one", VT_BOOL, 0x00, 0x10, 1, 3);
+  CQKPoint* second = logical("Flag.two", VT_BOOL, 0x00, 0x10, 1, 3);
+  CQKPoint* active = status("ST_SPONT_ACTIVE", VT_I4, CQKPoint::itemLocal);
+  active->addGroupUse();
+  ASSERT_TRUE(updates.activatePoint(first));
+  ASSERT_TRUE(updates.activatePoint(second));
+  EXPECT_EQ(updates.spontActiveCount(), 2u);
+  auto sps = [&](std::uint8_t bits) {
+    const Bytes telegram{'s', 'p', 's', 0x10, 0x00, 3, bits, 0, 0};
+    updates.getReplies_spontan(telegram.data(), static_cast<int>(telegram.size()));
+  };
+  sps(0xA0);  // bits 1 0 1: bit 3 is 1
+  EXPECT_EQ(first->getReadValue().value.boolVal, VARIANT_TRUE);
+  EXPECT_EQ(second->getReadValue().value.boolVal, VARIANT_TRUE);
+  updates.updatePoints(50);
+  EXPECT_EQ(active->getReadValue().value.lVal, 2);
+
+  ASSERT_TRUE(updates.removeTag(first));
+  drop(first);
+  EXPECT_EQ(updates.spontActiveCount(), 1u);
+  sps(0x80);  // bit 3 is 0
+  EXPECT_EQ(second->getReadValue().value.boolVal, VARIANT_FALSE);
+  ASSERT_TRUE(updates.removeTag(second));
+  drop(second);
+  sps(0xA0);
+  updates.updatePoints(50);
+  EXPECT_EQ(active->getReadValue().value.lVal, 0);
+  EXPECT_EQ(updates.spontActiveCount(), 0u);
+  EXPECT_EQ(count("could not find item in active List"), 0);
+}
+
 TEST_F(UpdateMngrTest, WeightItemsSwitchSpontaneousTelegramsOnOnceAndRequestTheirPoints) {
   start(0);
   CQKPoint* a = status("ST_WGT_A", VT_BSTR, CQKPoint::itemSpontaneous);
@@ -481,6 +559,175 @@ TEST_F(UpdateMngrTest, RepliesOtherThanWritesAreDroppedWhileClosing) {
 }
 
 // ---------------------------------------------------------------------------
+// Phase initialisation
+
+// The function blocks of a phase file, read as the group reads its INI file.
+CTransLogic phaseBlocks(const std::string& iniText) {
+  class Reader : public TransLogicGroup {
+   public:
+    explicit Reader(const std::string& text) { ini.readText(text); }
+    const std::string& getName() const override { return name; }
+    IniFile* getIniReader() override { return &ini; }
+    DebugPrinter& printer() override { return lines; }
+    std::string name = "GROUP1";
+    IniFile ini;
+    DebugPrinter lines;
+  } reader(iniText);
+  CTransLogic blocks;
+  blocks.getFbList(reader);
+  return blocks;
+}
+
+class PhaseInitTest : public UpdateMngrTest {
+ protected:
+  void SetUp() override {
+    group.phaseFiles["blocks.ini"] = phaseBlocks("[FbList - GROUP1]\nMix1=2500/7\n[Unit - GROUP1]\nMaxUnits=300\n");
+    group.phaseFiles["empty.ini"] = phaseBlocks("[Unit - GROUP1]\nMaxUnits=300\n");
+    execute = status("ST_EXECUTE", VT_BSTR, CQKPoint::itemLocal | CQKPoint::itemQualityKept);
+    // The instrument acknowledges what the test says, answers polls, and
+    // its phase telegrams are collected.
+    answer = [this](const Bytes& t) {
+      if (t[0] == 'a' && t[1] != 'v') {  // "av" is supervision's question
+        phases.push_back(t);
+        return phaseAnswer ? phaseAnswer(t) : bytesOf("q");
+      }
+      if (t[0] == 'm' && t[1] == 'r') return Bytes{'q', 'm', 'r', 'd', 0, 0, 0, 9};
+      return bytesOf("q");
+    };
+  }
+
+  // Ticks until the run has ended (at most `ticks` ticks).
+  void tickUntilDone(int ticks = 40) {
+    for (int i = 0; i < ticks && updates.phaseInitRunning(); ++i) updates.updatePoints(50);
+  }
+  std::string result() const { return GPvariant(execute->getReadValue()).valueText(); }
+
+  CQKPoint* execute = nullptr;
+  std::vector<Bytes> phases;
+  std::function<Bytes(const Bytes&)> phaseAnswer;
+};
+
+// The ticks carry the run: each telegram goes out after the one before was
+// acknowledged; polls and writes wait until it has ended; the id is stamped
+// (and saved) before "ae" carries it; "OK" at the end, and the group
+// identifies the instrument again.
+TEST_F(PhaseInitTest, RunsOnTheTicksOneTelegramAfterTheOther) {
+  start(0);
+  ASSERT_TRUE(updates.phaseInit("PhaseInit blocks.ini"));
+  EXPECT_TRUE(updates.phaseInitRunning());
+  EXPECT_GT(updates.phaseInitRemainingMs(), 3 * UpdateMngr::kPhaseReplyWaitMs) << "as, aw, au and ae to come";
+  EXPECT_EQ(phases, (std::vector<Bytes>{{'a', 's'}})) << "only the first telegram goes out at once";
+  CQKPoint* polled = memory("md1", VT_I4, 1, false);
+  ASSERT_TRUE(updates.activatePoint(polled));
+  polled->setWriteValue(3L);
+  ASSERT_TRUE(updates.pokePoint(polled));
+  telegrams.clear();
+  int ticks = 0;
+  for (; ticks < 10 && result() != "OK"; ++ticks) {
+    updates.updatePoints(50);
+    for (const Bytes& t : telegrams) EXPECT_EQ(t[0], 'a') << "nothing else while the run goes on";
+    telegrams.clear();
+  }
+  EXPECT_EQ(ticks, 4) << "one acknowledgement a tick";
+  EXPECT_EQ(phases, (std::vector<Bytes>{{'a', 's'}, {'a', 'w', 2, 4, 'M', 'i', 'x', '1', 0, 7}, {'a', 'u', 1, 44},
+                                        {'a', 'e', 0xE9, 0x03, 0, 0}}))
+      << "the id 1001 that touchConfigId stamped, lowest byte first";
+  EXPECT_EQ(group.touches, 1);
+  EXPECT_EQ(result(), "OK");
+  // The client's write is done once the instrument has been identified
+  // again (with the new id).
+  EXPECT_EQ(comm.getState(), CommMngr::kPreparing);
+  EXPECT_TRUE(updates.phaseInitRunning());
+  EXPECT_EQ(updates.phaseInitRemainingMs(), UpdateMngr::kReidentifyWaitMs);
+  updates.updatePoints(50);
+  EXPECT_TRUE(comm.isConnected());
+  EXPECT_FALSE(updates.phaseInitRunning());
+  EXPECT_EQ(updates.phaseInitRemainingMs(), 0);
+  for (int i = 0; i < 3; ++i) updates.updatePoints(50);
+  EXPECT_EQ(GPvariant(polled->getReadValue()).valueText(), "9") << "polls after the run";
+  EXPECT_TRUE(polled->noPendingPokes()) << "and the write that waited";
+}
+
+// Every way a run can end early: its step's text in ST_EXECUTE, nothing
+// sent after the failed step, no message left behind.
+TEST_F(PhaseInitTest, EachEarlyEndLeavesItsStepsText) {
+  const struct {
+    const char* what;
+    std::function<Bytes(const Bytes&)> phaseAnswer;
+    bool saveWorks;
+    std::function<void()> afterStart;  // right after the run started
+    std::string text;
+    std::size_t telegrams;
+  } cases[] = {
+      {"block refused", [](const Bytes& t) { return t[1] == 'w' ? Bytes{'e', 1, 2, 3} : bytesOf("q"); }, true, {},
+       "Err: PhaseInit <aw 2Mix17>", 2},
+      {"wrong reply to au", [](const Bytes& t) { return t[1] == 'u' ? bytesOf("x") : bytesOf("q"); }, true, {},
+       "Err: Phase init <au> failed", 3},
+      {"no reply to as", [](const Bytes& t) { return t[1] == 's' ? Bytes{} : bytesOf("q"); }, true, {},
+       "Err: Rejected by device: Device busy (phases active)?", 1},
+      {"ae refused", [](const Bytes& t) { return t[1] == 'e' ? Bytes{'e', 0, 0, 0} : bytesOf("q"); }, true, {},
+       "Err: Phase init <ae> failed", 4},
+      {"id not saved", {}, false, {}, UpdateMngr::kPhaseNotSaved, 3},
+      {"connection lost", {}, true, [this] { link.aliveValue = 0; },
+       "Err: Rejected by device: Device busy (phases active)?", 1},
+      {"group closes", {}, true, [this] { updates.requestClose(); },
+       "Err: Rejected by device: Device busy (phases active)?", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phases.clear();
+    phaseAnswer = c.phaseAnswer;
+    group.saveWorks = c.saveWorks;
+    link.aliveValue = 1;
+    if (!comm.isConnected()) start(0);
+    ASSERT_TRUE(updates.phaseInit("PhaseInit blocks.ini"));
+    if (c.afterStart) c.afterStart();
+    tickUntilDone();
+    EXPECT_FALSE(updates.phaseInitRunning());
+    EXPECT_EQ(result(), c.text);
+    EXPECT_EQ(phases.size(), c.telegrams);
+    EXPECT_EQ(comm.pendingCount(), 0);
+    for (int i = 0; i < 30 && updates.isClosing(); ++i) updates.updatePoints(50);
+    if (comm.getState() != CommMngr::kClosed) updates.closeDeviceAndCleanup();
+  }
+  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: UpdateMngr::phaseInit(): no reply"));
+  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: UpdateMngr::phaseInit(): got error msg: 1 2"));
+  EXPECT_TRUE(log.hasLineEndingWith("GROUP1: UpdateMngr::phaseInit():   PhaseInit <aw 2 Mix1 7> ERROR"));
+  EXPECT_TRUE(log.hasLineEndingWith(
+      "GROUP1: UpdateMngr::phaseInit(): PhaseInit <ae> not sent: the new configuration id could not be saved"));
+}
+
+// While a run goes on, another command is refused as with messages
+// pending (the run itself is not disturbed), files that cannot be used
+// change nothing, and the instrument's spontaneous values still reach
+// their items.
+TEST_F(PhaseInitTest, WhileARunGoesOnOtherCommandsWaitAndSpontaneousValuesArrive) {
+  start(0);
+  EXPECT_FALSE(updates.phaseInit("PhaseInit missing.ini"));
+  EXPECT_EQ(result(), "Err: Couldn't access inifile, check path/filename");
+  EXPECT_FALSE(updates.phaseInit("PhaseInit empty.ini"));
+  EXPECT_EQ(result(), "Error reading INI-File");
+  EXPECT_TRUE(group.translation.getFbEntries().empty()) << "the group's blocks are untouched";
+
+  // A logical item that takes its values from spontaneous telegrams, and an
+  // idle group.
+  CQKPoint* analog = logical("Analog1", VT_I4, 0x02, 0x01, 4, 9);
+  ASSERT_TRUE(updates.activatePoint(analog));
+  link.deliver(0, Bytes{'s', 'p', 'a', 0x01, 0x02, 0x04, 0x09, 0, 0, 0, 7});
+  for (int i = 0; i < 5 && (comm.pendingCount() > 0 || !updates.getPollList().empty()); ++i) updates.updatePoints(50);
+  ASSERT_EQ(comm.pendingCount(), 0);
+  ASSERT_EQ(analog->getReadValue().value.lVal, 7);
+  ASSERT_TRUE(updates.phaseInit("PhaseInit blocks.ini"));
+  EXPECT_FALSE(updates.phaseInit("PhaseInit blocks.ini"));
+  EXPECT_EQ(result(), "Err: MessageList not empty, wait & retry");
+  link.deliver(0, Bytes{'s', 'p', 'a', 0x01, 0x02, 0x04, 0x09, 0, 0, 0, 42});
+  tickUntilDone();
+  EXPECT_EQ(result(), "OK");
+  EXPECT_EQ(phases.size(), 4u) << "the second command sent nothing";
+  EXPECT_EQ(analog->getReadValue().value.lVal, 42);
+}
+
+// ---------------------------------------------------------------------------
 // Writes
 
 TEST_F(UpdateMngrTest, CommandItemsSendTrueOnlyAndReadFalseAfterTheReply) {
@@ -540,20 +787,60 @@ TEST_F(UpdateMngrTest, WriteRefusalsAndErrorReplies) {
   EXPECT_TRUE(refused->noPendingPokes());
 }
 
-TEST_F(UpdateMngrTest, ClosingWithWritesNobodyAcceptsGivesUpAfterThreeHundredPasses) {
+// A silent instrument with 1,000 queued writes: the close stops waiting
+// after one message time-out without an answer (not 2 s per write), names
+// the writes it could not send once, and never holds the tree lock while
+// it pauses.
+TEST_F(UpdateMngrTest, ClosingASilentInstrumentEndsAfterOneMessageTimeOut) {
   start();
+  CQKPoint* item = memory("md3", VT_I4, 3);
+  CQKPoint* other = memory("md4", VT_I4, 4);
+  item->setWriteValue(5L);
+  other->setWriteValue(6L);
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(updates.pokePoint(item));
+  ASSERT_TRUE(updates.pokePoint(other));
+  int pausesUnderLock = 0;
+  link.onSleep = [&](int) {
+    std::thread probe([&] {
+      if (commGroup.lock.try_lock()) {
+        commGroup.lock.unlock();
+      } else {
+        ++pausesUnderLock;
+      }
+    });
+    probe.join();
+  };
+  link.sleptMs = 0;
+  EXPECT_TRUE(updates.closeDeviceAndCleanup());
+  EXPECT_EQ(pausesUnderLock, 0);
+  // The instrument took ten writes (a full list) and answered none.
+  EXPECT_LE(link.sleptMs, commGroup.messageTimeout + 2 * UpdateMngr::kClosePassMs + CommMngr::kCleanupPauseMs);
+  EXPECT_GE(link.sleptMs, commGroup.messageTimeout);
+  EXPECT_EQ(count("GROUP1: UpdateMngr::closeDeviceAndCleanup: 990 writes not sent: md3, md4"), 1);
+  EXPECT_LE(count("shutdown pending"), 10) << "an unanswered write is said to expire at most once";
+  EXPECT_EQ(comm.getState(), CommMngr::kClosed);
+  EXPECT_FALSE(comm.isShutdownPending());
+  EXPECT_EQ(updates.pokeQueueSize(), 0u);
+  EXPECT_EQ(group.closes, 1);
+  EXPECT_EQ(link.written.back().data, (Bytes{'p', 's', 's', 0, 0})) << "the last telegram switches spontaneous off";
+}
+
+// The writes nobody accepts (the link refuses them) give up after 2 s per
+// queued write, the old bound, when that comes before the time-out.
+TEST_F(UpdateMngrTest, ClosingWithWritesNobodyAcceptsGivesUpAfterTwoSecondsPerWrite) {
+  start();
+  commGroup.messageTimeout = 60000;
   CQKPoint* item = memory("md3", VT_I4, 3);
   item->setWriteValue(5L);
   link.writeResults.assign(100000, -6);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(updates.pokePoint(item));
   link.sleptMs = 0;
   EXPECT_TRUE(updates.closeDeviceAndCleanup());
-  EXPECT_EQ(link.sleptMs, 300 * 20 + 200) << "300 passes of 20 ms, then the close's own 200 ms";
+  EXPECT_EQ(link.sleptMs, 3 * UpdateMngr::kCloseWaitPerMessageMs + CommMngr::kCleanupPauseMs);
   EXPECT_EQ(count("GROUP1: UpdateMngr::closeDeviceAndCleanup:maxRetryCount (pokes) reached .. abort"), 1);
+  EXPECT_EQ(count("GROUP1: UpdateMngr::closeDeviceAndCleanup: 3 writes not sent: md3"), 1);
   EXPECT_TRUE(log.hasLineEndingWith("GROUP1: UpdateMngr::closeDeviceAndCleanup: closing communication"));
   EXPECT_EQ(comm.getState(), CommMngr::kClosed);
-  EXPECT_FALSE(comm.isShutdownPending());
-  EXPECT_EQ(updates.pokeQueueSize(), 0u);
 }
 
 TEST_F(UpdateMngrTest, ClosingWaitsForAnsweredWritesAndPendingMessages) {
@@ -573,9 +860,57 @@ TEST_F(UpdateMngrTest, ClosingWaitsForAnsweredWritesAndPendingMessages) {
   EXPECT_TRUE(updates.closeDeviceAndCleanup());
   EXPECT_EQ(count("maxRetryCount (pokes) reached .. abort"), 0);
   EXPECT_EQ(count("maxRetryCount (messages) reached .. abort"), 0);
-  EXPECT_EQ(passes, 5 + 1) << "one pass sends the write, four more wait for its reply, then the close's pause";
+  EXPECT_EQ(count("writes not sent"), 0);
+  EXPECT_EQ(passes, 5 + CommMngr::kCleanupPauseMs / UpdateMngr::kClosePassMs)
+      << "one pass sends the write, four more wait for its reply, then the switch-off's pause";
   EXPECT_EQ(item->getState(), PollItem::updated) << "the write reply was handled";
   EXPECT_EQ(comm.getState(), CommMngr::kClosed);
+}
+
+// requestClose waits on the ticks, not in the caller: the device stays open
+// while a write is answered, and an item activated before the close ended
+// keeps it open (also once the switch-off went out, after which the
+// instrument is prepared again).
+TEST_F(UpdateMngrTest, ACloseRunsOnTheTicksAndAnActivationCancelsIt) {
+  answer = [](const Bytes& t) {
+    if (t[0] == 'm' && t[1] == 'w') return bytesOf("q");
+    if (t[0] == 'm' && t[1] == 'r') return Bytes{'q', 'm', 'r', 'd', 0, 0, 0, 9};
+    return Bytes{};
+  };
+  start();
+  CQKPoint* written = memory("md3", VT_I4, 3, false);
+  written->setWriteValue(5L);
+  ASSERT_TRUE(updates.pokePoint(written));
+  updates.requestClose();
+  EXPECT_TRUE(updates.isClosing());
+  EXPECT_TRUE(comm.isShutdownPending());
+  EXPECT_EQ(group.closes, 0) << "nothing waited for in requestClose";
+  CQKPoint* polled = memory("md5", VT_I4, 5, false);
+  EXPECT_FALSE(updates.pokePoint(polled)) << "no new writes while closing";
+  updates.updatePoints(50);  // the write goes out
+  EXPECT_EQ(comm.pendingCount(), 1);
+  ASSERT_TRUE(updates.activatePoint(polled));
+  EXPECT_FALSE(updates.isClosing());
+  EXPECT_FALSE(comm.isShutdownPending());
+  updates.updatePoints(50);
+  EXPECT_EQ(polledIndexes(), std::vector<int>{5}) << "the group runs on";
+  EXPECT_TRUE(written->noPendingPokes()) << "its reply was taken as usual";
+  EXPECT_EQ(comm.getState(), CommMngr::kCommunicating);
+
+  // Cancelled in the switch-off's pause: prepared again.
+  updates.removeTag(polled);
+  updates.requestClose();
+  for (int i = 0; i < 20 && comm.getState() == CommMngr::kCommunicating && link.written.back().data != Bytes{'p', 's', 's', 0, 0}; ++i) {
+    updates.updatePoints(50);
+  }
+  ASSERT_EQ(link.written.back().data, (Bytes{'p', 's', 's', 0, 0}));
+  ASSERT_TRUE(updates.isClosing());
+  ASSERT_TRUE(updates.activatePoint(polled));
+  EXPECT_EQ(comm.getState(), CommMngr::kPreparing);
+  for (int i = 0; i < 3 && !comm.isConnected(); ++i) updates.updatePoints(50);
+  EXPECT_TRUE(comm.isConnected());
+  EXPECT_EQ(link.closes, 0);
+  EXPECT_EQ(group.closes, 0);
 }
 
 }  // namespace
