@@ -5,6 +5,7 @@
 // closing of a group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -411,6 +412,20 @@ TEST_F(UpdateMngrTest, SpontaneousTelegramsFeedActiveLogicalItemsAndRememberTheR
   const Bytes odd = bytesOf("xyz");
   EXPECT_EQ(updates.getReplies_spontan(odd.data(), 3), 0);
   EXPECT_TRUE(log.hasLineEndingWith("UpdateMngr::getReplies_spontan: got unrecognized spont message <x y z >"));
+}
+
+TEST_F(UpdateMngrTest, OnlyNamesOfFiveCharactersOrMoreSwitchSpontaneousTelegramsOn) {
+  // "W\xC3\xA4ge" is four characters in five bytes: too short; five characters are enough.
+  const Bytes switchOn{'p', 's', 's', 0, 7};
+  start();
+  updates.activatePoint(logical("W\xC3\xA4ge", VT_I4, 0x01, 0x02));
+  acceptNext(10);
+  updates.updatePoints(50);
+  EXPECT_EQ(std::count(telegrams.begin(), telegrams.end(), switchOn), 0);
+  updates.activatePoint(logical("W\xC3\xA4gen", VT_I4, 0x03, 0x02));
+  acceptNext(10);
+  updates.updatePoints(50);
+  EXPECT_EQ(std::count(telegrams.begin(), telegrams.end(), switchOn), 1);
 }
 
 TEST_F(UpdateMngrTest, WeightItemsSwitchSpontaneousTelegramsOnOnceAndRequestTheirPoints) {
