@@ -3,9 +3,10 @@
 // encoded, raw weight texts and instrument error answers. Only the
 // conversion's own refusal (std::invalid_argument) may leave the converter;
 // nothing may read outside its input. A text that encodes decodes again to
-// the same value: numbers to the number the text was changed to (as the
-// field holds it), dates, times, texts, hex strings and weights to a text
-// that encodes to the same bytes.
+// the same value: numbers to the number the text was changed to (a value
+// that does not fit its field is refused, never cut or wrapped; type 8
+// drops the fraction, type 16 keeps thousandths), dates, times, texts, hex
+// strings and weights to a text that encodes to the same bytes.
 //
 // Input: [mode] [type selector] [size in bits, 2 bytes] [model] [extra] then
 // the payload (field bytes, client text, raw text or answer).
@@ -54,12 +55,12 @@ void decodeBytes(const std::uint8_t* data, std::size_t size, int start, std::uin
 
 // The number a field holds after `encoder` changed the text, and after it
 // was decoded again, must agree.
-void checkNumber(std::uint16_t fieldType, const DeviceType& type, const VARIANT& sent, const VARIANT& back) {
+void checkNumber(std::uint16_t fieldType, const VARIANT& sent, const VARIANT& back) {
   switch (fieldType) {
     case 1: if ((sent.boolVal != 0) != (back.boolVal != 0)) abort(); break;
     case 2:
     case 6: if (sent.bVal != back.bVal) abort(); break;
-    case 3: if (static_cast<std::int16_t>(sent.lVal) != back.iVal) abort(); break;
+    case 3: if (sent.lVal != back.iVal) abort(); break;
     case 4:
     case 7:
     case 12: if (sent.lVal != back.lVal) abort(); break;
@@ -70,8 +71,6 @@ void checkNumber(std::uint16_t fieldType, const DeviceType& type, const VARIANT&
     case 15: if (std::memcmp(&sent.dblVal, &back.dblVal, 8) != 0) abort(); break;
     case 16: {
       const auto scaled = static_cast<std::int64_t>(std::round(sent.dblVal * 1000.0));
-      // Six bytes hold 48 bits; beyond them only the low bits travel.
-      if (type.getFamily() != 3 && (scaled >= (std::int64_t{1} << 47) || scaled < -(std::int64_t{1} << 47))) break;
       if (static_cast<double>(scaled) / 1000.0 != back.dblVal) abort();
       break;
     }
@@ -109,11 +108,11 @@ void encodeText(const std::string& text, std::uint16_t fieldType, std::uint16_t 
 
   const VARTYPE canonical = QuarnConverter::canonicalType(fieldType);
   if (canonical != VT_BSTR) {
-    checkNumber(fieldType, type, encoder.value, decoder.value);
+    checkNumber(fieldType, encoder.value, decoder.value);
     return;
   }
   if (fieldType == QuarnConverter::kTypeWeight && encoder.errorNumber() == 0 && text.rfind("Error", 0) == 0)
-    return;  // "Error 0" (or an error number its layout cuts to 0) reads back as a weight of 0
+    return;  // "Error 0" reads back as a weight of 0
   const std::string again = decoder.valueText();
   QuarnConverter reencoder;
   std::vector<std::uint8_t> second;

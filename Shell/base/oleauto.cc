@@ -10,6 +10,8 @@
 #include <limits>
 #include <new>
 
+#include "base/utf8.h"
+
 namespace {
 
 std::atomic<int> failingAllocations{0};
@@ -475,35 +477,10 @@ uint32_t SysStringLen(const OLECHAR* text) {
 std::u16string utf16FromUtf8(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    if (lead < 0x80) {
-      out += static_cast<char16_t>(lead);
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    uint32_t code = 0, lowest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, lowest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, lowest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, lowest = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const uint8_t next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out += static_cast<char16_t>(lead);  // a stray byte stands for itself (Latin-1)
-      ++i;
-      continue;
-    }
+  for (size_t i = 0; i < text.size();) {
+    // A stray byte comes back as the character of its own code (Latin-1).
+    const Utf8Character character = utf8CharacterAt(text, i);
+    uint32_t code = character.code;
     if (code >= 0x10000) {
       code -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (code >> 10));
@@ -511,7 +488,7 @@ std::u16string utf16FromUtf8(std::string_view text) {
     } else {
       out += static_cast<char16_t>(code);
     }
-    i += length;
+    i += character.length;
   }
   return out;
 }

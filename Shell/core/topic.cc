@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/regex.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace {
@@ -311,7 +312,10 @@ CQKPoint* CTopic::createPoint(const std::string& requested) {
     print("CTopic::createPoint: item name is empty!");
     return nullptr;
   }
-  if (requested.size() < 3 || requested.size() > 32) {
+  // Characters, not bytes: a name of 32 characters with umlauts is longer
+  // than 32 bytes, and "Öl" is two characters in three bytes.
+  const std::size_t characters = utf8CharacterCount(requested);
+  if (characters < 3 || characters > 32) {
     print("CTopic::createPoint: item name is too short or too long: %Fs", requested.c_str());
     return nullptr;
   }

@@ -65,7 +65,8 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
 
   // ---- Items
   // A new item for a name of this group (memory item, alias, logical item),
-  // or null with the reason logged. Not added to the group.
+  // or null with the reason logged. Not added to the group. The name must
+  // have 3 to 32 characters (UTF-8 code points, see base/utf8.h).
   CQKPoint* createPoint(const std::string& name);
   // Fills `item` for a memory-item name; false when it is none.
   bool createPoint_SPM(CQKPoint& item, const std::string& name);

@@ -347,7 +347,13 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
       case 1: field.push_back(value.boolVal != 0 ? 1 : 0); break;
       case 2:
       case 6: field.push_back(value.bVal); break;
-      case 3: appendBigEndian(field, static_cast<std::uint32_t>(value.lVal), 2); break;
+      case 3:
+        // The field is read back as a signed 16-bit number: a value outside
+        // it would arrive cut to its low 16 bits (70000 as 4464).
+        if (value.lVal > INT16_MAX) refuse(kTooLarge);
+        if (value.lVal < INT16_MIN) refuse(kTooSmall);
+        appendBigEndian(field, static_cast<std::uint32_t>(value.lVal), 2);
+        break;
       case 4:
       case 12: appendBigEndian(field, static_cast<std::uint32_t>(value.lVal), 4); break;
       case 7:
@@ -369,12 +375,16 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
       case 14: appendBigEndian(field, std::bit_cast<std::uint32_t>(value.fltVal), 4); break;
       case 15: appendBigEndian(field, std::bit_cast<std::uint64_t>(value.dblVal), 8); break;
       case 16: {
-        // 2^63 is exact as a double; anything at or beyond it has no int64.
+        // value x 1000 must fit the field's signed integer of 8 or 6 bytes,
+        // [-2^63, 2^63) or [-2^47, 2^47); beyond it the number would arrive
+        // wrapped (2e11 as a negative number in 6 bytes). The bounds are
+        // exact as doubles.
+        const int size = type.getFamily() == 3 ? 8 : 6;
+        const double bound = std::ldexp(1.0, 8 * size - 1);
         const double scaled = std::round(value.dblVal * 1000.0);
-        if (!(scaled < 9223372036854775808.0)) refuse(kTooLarge);
-        if (scaled < -9223372036854775808.0) refuse(kTooSmall);
-        appendBigEndian(field, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)),
-                        type.getFamily() == 3 ? 8 : 6);
+        if (!(scaled < bound)) refuse(kTooLarge);
+        if (scaled < -bound) refuse(kTooSmall);
+        appendBigEndian(field, static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)), size);
         break;
       }
       case 17: {
@@ -392,6 +402,9 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
         const unsigned minute = static_cast<unsigned>(decimal(groups[2], 1000));
         const unsigned second = static_cast<unsigned>(decimal(groups[3], 1000));
         const unsigned hundredths = static_cast<unsigned>(decimal(groups[4], 1000));
+        // A single digit after the seconds would be taken as hundredths
+        // (".5" as 5/100 s): only two digits, or none, say what they mean.
+        if (groups[4].size() == 1) refuse(kTimeForm);
         if (hour > 23 || minute > 59 || second > 59 || hundredths > 99) refuse(kTimeForm);
         field = {bcdByte(hour), bcdByte(minute), bcdByte(second), bcdByte(hundredths)};
         break;
@@ -400,6 +413,8 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
         if (!dateTimePattern().search(text, &groups)) refuse(kDateTimeForm);
         unsigned parts[7];
         for (int i = 0; i < 7; ++i) parts[i] = static_cast<unsigned>(decimal(groups[i + 1], 10000));
+        // As for times: one digit of hundredths is refused.
+        if (groups[7].size() == 1) refuse(kDateTimeRange);
         if (parts[1] > 12 || parts[2] > 31 || parts[3] > 23 || parts[4] > 59 || parts[5] > 59 || parts[6] > 99)
           refuse(kDateTimeRange);
         field = {bcdByte(parts[0] / 100), bcdByte(parts[0] % 100), bcdByte(parts[1]), bcdByte(parts[2]),
@@ -429,6 +444,7 @@ bool QuarnConverter::convertToDevice(const std::string& text, std::vector<std::u
 
 void QuarnConverter::encodeWeight(const std::string& text, std::vector<std::uint8_t>& field,
                                   const DeviceType& type) {
+  const WeightLayout layout = layoutFor(type);
   std::vector<std::string> groups;
   std::uint32_t mantissa = 0, errorNumber = 0;
   std::int8_t exponent = 0;
@@ -450,6 +466,9 @@ void QuarnConverter::encodeWeight(const std::string& text, std::vector<std::uint
     flags = static_cast<std::uint8_t>(1 << 4 | (negative ? 1 << 7 : 0));
   } else if (errorPattern().search(text, &groups)) {
     errorNumber = static_cast<std::uint32_t>(decimal(groups[1], 0xFFFFFFFFull));
+    // The record holds 4 bits of error number in layouts A and B and 8 in
+    // C; a larger number would be cut ("Error 16" to a valid weight of 0).
+    if (errorNumber > (layout == WeightLayout::C ? 0xFFu : 0x0Fu)) refuse(kWeightTooLarge);
   } else {
     refuse(kWeightForm);
   }
@@ -462,7 +481,6 @@ void QuarnConverter::encodeWeight(const std::string& text, std::vector<std::uint
   errorNumber_ = errorNumber;
   format_ = 0;
   letter_ = 0;
-  const WeightLayout layout = layoutFor(type);
   const auto record = weightRecordBytes(layout);
   decodeWeightRecord(record.data(), layout);
   field.assign(record.begin(), record.end());

@@ -15,7 +15,7 @@
 //   0              VT_EMPTY   -             not supported
 //   1              VT_BOOL    VT_BOOL       1 byte, 1 / 0 (any non-zero is true)
 //   2, 6           VT_UI1     VT_UI1        1 byte
-//   3              VT_I2      VT_I4         2 bytes, the low 16 bits
+//   3              VT_I2      VT_I4         2 bytes signed, -32768..32767
 //   4              VT_I4      VT_I4         4 bytes
 //   5, 9, 13       VT_EMPTY   -             not encoded; decoding skips 8 bytes
 //                                           and leaves the value empty
@@ -28,8 +28,8 @@
 //   14             VT_R4      VT_R4         4 bytes IEEE single
 //   15             VT_R8      VT_R8         8 bytes IEEE double
 //   16             VT_R8      VT_R8         value x 1000 rounded, signed: 8 bytes
-//                                           on family 3, the low 6 bytes on
-//                                           every other family
+//                                           on family 3, 6 bytes on every
+//                                           other family
 //   17             VT_BSTR    VT_BSTR       date, BCD yyyy mm dd (4 bytes)
 //   18             VT_BSTR    VT_BSTR       time, BCD hh mm ss hundredths (4)
 //   19             VT_BSTR    VT_BSTR       date and time, BCD (8 bytes)
@@ -46,7 +46,8 @@
 //
 // Errors are std::invalid_argument exceptions whose what() is the text shown
 // to the client (see each operation). A failed operation appends nothing to
-// its output.
+// its output. A value that does not fit its field is refused, never cut,
+// wrapped or scaled to another value.
 //
 // Thread safety: none of its own; one converter is used by one thread at a
 // time (items guard theirs with the item lock). The static operations keep
@@ -113,15 +114,18 @@ class QuarnConverter : public GPvariant {
   //
   // Throws std::invalid_argument, with nothing appended, with:
   //   "data type is not supported"  types 0, 5, 9, 13 and types not in the table;
-  //   "value too large" / "value too small"  types 7, 8 and 10 out of their
-  //       range; type 16 when value x 1000 leaves the signed 64-bit range;
+  //   "value too large" / "value too small"  types 3, 7, 8 and 10 out of
+  //       their range; type 16 when value x 1000 leaves the signed range of
+  //       its field (64 bits on family 3, 48 bits on the others);
   //   "should be 9999-99-99"  type 17 not "yyyy-mm-dd" (blanks or tabs may
   //       lead) or month above 12 or day above 31 (zeros pass);
   //   "should be 99:99:99[.99]"  type 18 not "h:m:s" with optional one
   //       separator character and up to two digits of hundredths, or hour
-  //       above 23, minute or second above 59;
+  //       above 23, minute or second above 59, or a single digit of
+  //       hundredths (".5" would be read as 5 hundredths);
   //   "should be YYYY-MM-DD-HH:MM:SS[.xx]"  type 19 of another form;
-  //   "YYYY-MM-DD-HH:MM:SS[.xx]"  type 19 of that form but out of range;
+  //   "YYYY-MM-DD-HH:MM:SS[.xx]"  type 19 of that form but out of range, or
+  //       with a single digit of hundredths;
   //   "should be 01 3f 1b..."  hex types: after removing blanks an odd
   //       number of characters or one outside "0123456789abcdef" (upper case
   //       is refused); "to long ..."  more bytes than the field holds (fewer
@@ -132,13 +136,13 @@ class QuarnConverter : public GPvariant {
   //       "should be [+|-]xxxxx.xxxx [mg|g|kg|t|lb|l|s|%|no Unit|a1|u1|u2|u3|u4|u5] or Error XX"
   //         for any other text;
   //       "unknown weight unit"  for the names a1, u1 and u2;
-  //       "value is too large"  when the digits together exceed 4294967295
-  //         or there are more than 128 decimals (the exponent is one signed
-  //         byte).
+  //       "value is too large"  when the digits together exceed 4294967295,
+  //         when there are more than 128 decimals (the exponent is one
+  //         signed byte), or for an error number above what the device's
+  //         layout holds (15 in A and B, 255 in C).
   //   A weight text gives mantissa = the digits without the point, exponent
   //   = -(number of decimals), flag 4, and flag 7 for a leading "-"; an
-  //   error text only the error number (cut to the bits its layout holds: 4
-  //   in A and B, 8 in C). Every other record field is 0. The record is
+  //   error text only the error number. Every other record field is 0. The record is
   //   written in the device's layout and then decoded again, so the record
   //   fields and rawRecord() describe exactly the bytes appended.
   // Texts of types 20 and 256: a length byte (the number of characters

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace {
@@ -129,7 +130,7 @@ bool CTransLogic::getFbList(TransLogicGroup& group) {
       printer.print("CTransLogic::getFbList:error in ini file (expected 2 values)");
       return false;
     }
-    fbList.push_back(FbEntry{key.substr(0, kMaxFbNameLength), static_cast<std::int16_t>(first),
+    fbList.push_back(FbEntry{std::string(utf8Prefix(key, kMaxFbNameLength)), static_cast<std::int16_t>(first),
                              static_cast<std::int16_t>(second)});
   }
 

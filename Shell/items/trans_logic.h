@@ -46,14 +46,16 @@ class TransLogicGroup {
 
 // One function block of the phase configuration.
 struct FbEntry {
-  std::string fbName;         // at most kMaxFbNameLength bytes
+  std::string fbName;         // at most kMaxFbNameLength characters
   std::int16_t fbValueA = 0;  // first number (its low 16 bits)
   std::int16_t fbValueB = 0;  // second number (its low 16 bits)
 };
 
 class CTransLogic {
  public:
-  // A longer block name is cut to this many bytes.
+  // A longer block name is cut to this many characters (UTF-8 code points,
+  // never inside one; see base/utf8.h). The phase initialisation telegram
+  // carries the byte length of the cut name (at most 80).
   static constexpr std::size_t kMaxFbNameLength = 20;
 
   CTransLogic() = default;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/utf8.h"
 #include "database/quarn_converter.h"
 #include "logging/log.h"
 
@@ -383,7 +384,7 @@ bool UpdateMngr::activatePoint(CQKPoint* item) {
 
 bool UpdateMngr::needsSpontaneous(const CQKPoint& item) {
   const std::string name = item.displayName();
-  return name.size() >= 5 && (item.testFlag(CQKPoint::itemLogical) || startsWith(name, "ST_WG"));
+  return utf8CharacterCount(name) >= 5 && (item.testFlag(CQKPoint::itemLogical) || startsWith(name, "ST_WG"));
 }
 
 void UpdateMngr::sendSwitchOnce() {

@@ -282,7 +282,8 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   void sendSwitchOnce();
   void weightActivation(CQKPoint* item);
   // Whether an active `item` needs the instrument's spontaneous telegrams
-  // (a logical item or a weight item "ST_WG...").
+  // (a logical item or a weight item "ST_WG...", with a name of at least
+  // five characters, counted as UTF-8 code points).
   static bool needsSpontaneous(const CQKPoint& item);
   void simpleReply(const std::uint8_t* reply, int length, const CMessage& message);
   void pokeReply(const std::uint8_t* reply, int length, CMessage& message);

@@ -225,6 +225,51 @@ TEST_F(TopicTest, LogicalItemsComeFromTheIniFile) {
   EXPECT_TRUE(log.hasLineEndingWith("GROUP1: CTopic::setIniFileName: Couldn't find INI file <" + ini + ".missing>"));
 }
 
+TEST_F(TopicTest, ItemNamesHaveThreeToThirtyTwoCharactersNotBytes) {
+  const std::string umlaut = "\xC3\xA4", euro = "\xE2\x82\xAC", smiley = "\xF0\x9F\x98\x80";
+  const auto times = [](const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+  };
+  const struct {
+    std::string name;
+    bool made;
+  } cases[] = {
+      {"ab", false},
+      {"abc", true},
+      {times("a", 32), true},
+      {times("a", 33), false},
+      {"\xC3\x96l", false},  // "Öl": two characters in three bytes
+      {"\xC3\x96le", true},
+      {times(umlaut, 31), true},  // 62 bytes
+      {times(umlaut, 32), true},
+      {times(umlaut, 33), false},
+      {times(euro, 2), false},
+      {times(euro, 3), true},
+      {times(euro, 32), true},
+      {times(euro, 33), false},
+      {times(smiley, 2), false},
+      {times(smiley, 3), true},
+      {times(smiley, 32), true},  // 128 bytes
+      {times(smiley, 33), false},
+  };
+  // Every name is a logical item of the INI file, so only the length decides.
+  std::string ini = "[ItemList - GROUP1]\n";
+  for (const auto& c : cases) ini += "GROUP1!" + c.name + "=I7,2,1\n";
+  CTopic* topic = addTopic("GROUP1", 0);
+  ASSERT_TRUE(topic->setIniFileName(writeFile("names.ini", ini), false));
+  for (const auto& c : cases) {
+    std::unique_ptr<CQKPoint> item(topic->createPoint(c.name));
+    EXPECT_EQ(item != nullptr, c.made) << c.name << " (" << c.name.size() << " bytes)";
+    const bool refused = log.hasLineEndingWith("GROUP1: CTopic::createPoint: item name is too short or too long: " + c.name);
+    EXPECT_EQ(refused, !c.made) << c.name;
+  }
+  // Memory names count the same way: the characters after "mw12" are ignored.
+  EXPECT_NE(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + times(umlaut, 28))), nullptr);
+  EXPECT_EQ(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + times(umlaut, 29))), nullptr);
+}
+
 TEST_F(TopicTest, StatisticsTextNamesTheTopic) {
   CTopic* topic = addTopic("GROUP1", 2);
   UpdateStatistics record;

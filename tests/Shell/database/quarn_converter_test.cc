@@ -82,7 +82,6 @@ TEST(ConvertToDevice, EncodesEachFieldType) {
       {"200", 2, 8, kFamily3, {0xC8}},
       {"7", 6, 8, kFamily3, {0x07}},
       {"-2", 3, 16, kFamily3, {0xFF, 0xFE}},
-      {"70000", 3, 16, kFamily3, {0x11, 0x70}},  // the low 16 bits
       {"-2", 4, 32, kFamily3, {0xFF, 0xFF, 0xFF, 0xFE}},
       {"12,5", 4, 32, kFamily3, {0x00, 0x00, 0x00, 0x7D}},  // United States rules: 125
       {"65535", 7, 16, kFamily3, {0xFF, 0xFF}},
@@ -103,7 +102,8 @@ TEST(ConvertToDevice, EncodesEachFieldType) {
       {" \t0000-00-00", 17, 32, kFamily3, {0, 0, 0, 0}},
       {"23:59:59.99", 18, 32, kFamily3, {0x23, 0x59, 0x59, 0x99}},
       {"7:5:3", 18, 32, kFamily3, {0x07, 0x05, 0x03, 0x00}},
-      {"12:30:45,5", 18, 32, kFamily3, {0x12, 0x30, 0x45, 0x05}},  // any separator; 5 hundredths
+      {"12:30:45,50", 18, 32, kFamily3, {0x12, 0x30, 0x45, 0x50}},  // any separator
+      {"12:30:45.", 18, 32, kFamily3, {0x12, 0x30, 0x45, 0x00}},     // no hundredths
       {"2024-01-02-03:04:05.06", 19, 64, kFamily3, {0x20, 0x24, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
       {"1999-12-31-23:59:59", 19, 64, kFamily3, {0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x59, 0x00}},
       {"abc", 20, 80, kFamily3, {0x03, 'a', 'b', 'c'}},
@@ -224,6 +224,11 @@ TEST(ConvertToDeviceErrors, RefuseTextsWithTheirMessage) {
       {"-0.5", 8, 32, kFamily3, "value too small"},
       {"128", 10, 8, kFamily3, "value too large"},
       {"-129", 10, 8, kFamily3, "value too small"},
+      {"70000", 3, 16, kFamily3, "value too large"},  // not cut to its low 16 bits
+      {"2e11", 16, 48, kFamily2, "value too large"},   // not wrapped to a negative number
+      {"12:30:45.5", 18, 32, kFamily3, "should be 99:99:99[.99]"},  // not 5 hundredths
+      {"Error 16", 21, 96, kFamily2, "value is too large"},          // not a weight of 0
+      {"Error 300", 21, 96, kFamily3C, "value is too large"},        // not Error 44
       {"1e300", 16, 64, kFamily3, "value too large"},
       {"-1e300", 16, 48, kFamily2, "value too small"},
       {std::string(256, 'x'), 20, 8 * 256, kFamily3, "value too large"},  // the length byte holds 255
@@ -267,6 +272,111 @@ TEST(ConvertToDeviceErrors, RefuseTextsWithTheirMessage) {
     EXPECT_EQ(refusal([&] { converter.convertToDevice(c.text, out, c.type, c.bits, device(c.model)); }), c.message)
         << c.text << " type " << c.type;
     EXPECT_EQ(out, Bytes{0xAA}) << c.text;
+  }
+}
+
+// Every range a field has, towards the instrument: the value at each bound
+// is encoded and decodes to the same value; one past it is refused (an
+// exception, or false where the change to the encoding type already fails),
+// with nothing appended.
+TEST(ConvertToDeviceErrors, RangesHoldAtEachBoundAndRefuseOnePast) {
+  constexpr const char* kFalse = "(false)";
+  const struct {
+    std::string text;
+    std::uint16_t type;
+    std::uint16_t bits;
+    int model;
+    Bytes bytes;         // at the bound: the field
+    std::string result;  // at the bound: the decoded value; past it: the refusal
+  } cases[] = {
+      {"255", 2, 8, kFamily3, {0xFF}, "UI1:255"},
+      {"256", 2, 8, kFamily3, {}, kFalse},
+      {"0", 6, 8, kFamily3, {0x00}, "UI1:0"},
+      {"-1", 6, 8, kFamily3, {}, kFalse},
+      {"32767", 3, 16, kFamily3, {0x7F, 0xFF}, "I2:32767"},
+      {"32768", 3, 16, kFamily3, {}, "value too large"},
+      {"-32768", 3, 16, kFamily3, {0x80, 0x00}, "I2:-32768"},
+      {"-32769", 3, 16, kFamily3, {}, "value too small"},
+      {"2147483647", 4, 32, kFamily3, {0x7F, 0xFF, 0xFF, 0xFF}, "I4:2147483647"},
+      {"2147483648", 4, 32, kFamily3, {}, kFalse},
+      {"-2147483648", 12, 32, kFamily3, {0x80, 0x00, 0x00, 0x00}, "I4:-2147483648"},
+      {"-2147483649", 12, 32, kFamily3, {}, kFalse},
+      {"65535", 7, 16, kFamily3, {0xFF, 0xFF}, "I4:65535"},
+      {"65536", 7, 16, kFamily3, {}, "value too large"},
+      {"0", 7, 16, kFamily3, {0x00, 0x00}, "I4:0"},
+      {"-1", 7, 16, kFamily3, {}, "value too small"},
+      {"4294967295", 8, 32, kFamily3, {0xFF, 0xFF, 0xFF, 0xFF}, "R8:4294967295.000000"},
+      {"4294967296", 8, 32, kFamily3, {}, "value too large"},
+      {"0", 8, 32, kFamily3, {0x00, 0x00, 0x00, 0x00}, "R8:0.000000"},
+      {"-1", 8, 32, kFamily3, {}, "value too small"},
+      {"127", 10, 8, kFamily3, {0x7F}, "I2:127"},
+      {"128", 10, 8, kFamily3, {}, "value too large"},
+      {"-128", 10, 8, kFamily3, {0x80}, "I2:-128"},
+      {"-129", 10, 8, kFamily3, {}, "value too small"},
+      {"32767", 11, 16, kFamily3, {0x7F, 0xFF}, "I2:32767"},
+      {"32768", 11, 16, kFamily3, {}, kFalse},
+      {"-32768", 11, 16, kFamily3, {0x80, 0x00}, "I2:-32768"},
+      {"-32769", 11, 16, kFamily3, {}, kFalse},
+      {"3.4028235e38", 14, 32, kFamily3, {0x7F, 0x7F, 0xFF, 0xFF}, "R4:340282346638528859811704183484516925440.000000"},
+      {"3.5e38", 14, 32, kFamily3, {}, kFalse},
+      // Six bytes (every family but 3) hold value x 1000 in [-2^47, 2^47).
+      {"140737488355.327", 16, 48, kFamily2, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "R8:140737488355.326996"},
+      {"140737488355.328", 16, 48, kFamily2, {}, "value too large"},
+      {"-140737488355.328", 16, 48, kFamily2, {0x80, 0, 0, 0, 0, 0}, "R8:-140737488355.328003"},
+      {"-140737488355.329", 16, 48, kFamily2, {}, "value too small"},
+      {"140737488355.327", 16, 48, kFamily1, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "R8:140737488355.326996"},
+      {"140737488355.328", 16, 48, kFamily1, {}, "value too large"},
+      {"140737488355.328", 16, 64, kFamily3, {0, 0, 0x80, 0, 0, 0, 0, 0}, "R8:140737488355.328003"},
+      {"9999-12-31", 17, 32, kFamily3, {0x99, 0x99, 0x12, 0x31}, "BSTR:9999-12-31"},
+      {"9999-13-31", 17, 32, kFamily3, {}, "should be 9999-99-99"},
+      {"9999-12-32", 17, 32, kFamily3, {}, "should be 9999-99-99"},
+      {"23:59:59.99", 18, 32, kFamily3, {0x23, 0x59, 0x59, 0x99}, "BSTR:23:59:59.99"},
+      {"24:59:59.99", 18, 32, kFamily3, {}, "should be 99:99:99[.99]"},
+      {"23:60:59.99", 18, 32, kFamily3, {}, "should be 99:99:99[.99]"},
+      {"23:59:60.99", 18, 32, kFamily3, {}, "should be 99:99:99[.99]"},
+      {"23:59:59.999", 18, 32, kFamily3, {}, "should be 99:99:99[.99]"},
+      {"23:59:59.05", 18, 32, kFamily3, {0x23, 0x59, 0x59, 0x05}, "BSTR:23:59:59.05"},
+      {"23:59:59.5", 18, 32, kFamily3, {}, "should be 99:99:99[.99]"},
+      {"9999-12-31-23:59:59.99", 19, 64, kFamily3, {0x99, 0x99, 0x12, 0x31, 0x23, 0x59, 0x59, 0x99},
+       "BSTR:9999-12-31-23:59:59.99"},
+      {"9999-12-31-23:59:60.99", 19, 64, kFamily3, {}, "YYYY-MM-DD-HH:MM:SS[.xx]"},
+      {"9999-12-31-23:59:59.9", 19, 64, kFamily3, {}, "YYYY-MM-DD-HH:MM:SS[.xx]"},
+      {"2024-01-02-03:04:05.999", 19, 64, kFamily3, {}, "should be YYYY-MM-DD-HH:MM:SS[.xx]"},
+      // The error number of a weight record: 4 bits in layouts A and B, 8 in C.
+      {"Error 15", 21, 96, kFamily2, {0, 0, 0, 0, 0, 0, 0x0F, 0, 0, 0, 0, 0}, "BSTR:Error 15"},
+      {"Error 16", 21, 96, kFamily2, {}, "value is too large"},
+      {"Error 15", 21, 96, kFamily3, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0, 0}, "BSTR:Error 15"},
+      {"Error 16", 21, 96, kFamily3, {}, "value is too large"},
+      {"Error 255", 21, 96, kFamily3C, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0}, "BSTR:Error 255"},
+      {"Error 256", 21, 96, kFamily3C, {}, "value is too large"},
+      {"Error 99999999999", 21, 96, kFamily3C, {}, "value is too large"},
+      {"4294967295 kg", 21, 96, kFamily3, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0x03, 0, 0x08, 0, 0, 0, 0}, "BSTR:4294967295 kg"},
+      {"4294967296 kg", 21, 96, kFamily3, {}, "value is too large"},
+      {"-0." + std::string(127, '0') + "1 kg", 21, 96, kFamily3, {0, 0, 0, 0x01, 0x80, 0x03, 0, 0x09, 0, 0, 0, 0},
+       "BSTR:-0." + std::string(127, '0') + "1 kg"},
+      {"-0." + std::string(128, '0') + "1 kg", 21, 96, kFamily3, {}, "value is too large"},
+  };
+  for (const auto& c : cases) {
+    QuarnConverter encoder;
+    Bytes out = {0xAA};
+    std::string outcome;
+    try {
+      outcome = encoder.convertToDevice(c.text, out, c.type, c.bits, device(c.model)) ? "" : kFalse;
+    } catch (const std::invalid_argument& e) {
+      outcome = e.what();
+    }
+    if (c.bytes.empty()) {
+      EXPECT_EQ(outcome, c.result) << c.text << " type " << c.type;
+      EXPECT_EQ(out, Bytes{0xAA}) << c.text << " type " << c.type;
+      continue;
+    }
+    ASSERT_EQ(outcome, "") << c.text << " type " << c.type;
+    EXPECT_EQ(hex(Bytes(out.begin() + 1, out.end())), hex(c.bytes)) << c.text << " type " << c.type;
+    QuarnConverter decoder;
+    int position = 1;
+    decoder.fromDevice(out.data(), out.size(), position, c.type, c.bits, device(c.model));
+    EXPECT_EQ(shown(decoder), c.result) << c.text << " type " << c.type;
+    EXPECT_EQ(position, static_cast<int>(out.size()));
   }
 }
 

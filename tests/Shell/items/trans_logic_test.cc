@@ -131,27 +131,45 @@ TEST(TransLogicGetPhyName, WithoutIniReaderIsSilentAndWithDebugNamesTheFile) {
 }
 
 TEST(TransLogicGetFbList, ReadsBlocksInFileOrderAndMaxUnits) {
-  Group group(
-      "[FbList - GROUP1]\n"
-      "Mix1=2500/7\n"
-      "ABCDEFGHIJKLMNOPQRSTUVWXY=1/2\n"
-      "Dash=7-3\n"
-      "Wide=70000/-1\n"
-      "[Unit - GROUP1]\n"
-      "MaxUnits=300\n");
+  // Names are cut to 20 characters (UTF-8 code points), never inside one.
+  const std::string umlaut = "\xC3\xA4", euro = "\xE2\x82\xAC", smiley = "\xF0\x9F\x98\x80";
+  const auto times = [](const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) result += text;
+    return result;
+  };
+  const struct {
+    std::string key;
+    std::string name;
+    int a, b;
+  } expected[] = {
+      {"Mix1=2500/7", "Mix1", 2500, 7},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXY=1/2", "ABCDEFGHIJKLMNOPQRST", 1, 2},
+      {"Dash=7-3", "Dash", 7, 3},
+      {"Wide=70000/-1", "Wide", 4464, -1},
+      {times("b", 20) + "=1/1", times("b", 20), 1, 1},
+      {times("c", 21) + "=1/1", times("c", 20), 1, 1},
+      {times(umlaut, 20) + "=1/1", times(umlaut, 20), 1, 1},  // 40 bytes
+      {"x" + times(umlaut, 20) + "=1/1", "x" + times(umlaut, 19), 1, 1},
+      {times("d", 19) + euro + "=1/1", times("d", 19) + euro, 1, 1},
+      {times("e", 19) + euro + euro + "=1/1", times("e", 19) + euro, 1, 1},
+      {times(smiley, 20) + "=1/1", times(smiley, 20), 1, 1},  // 80 bytes
+      {times("f", 19) + smiley + smiley + "=1/1", times("f", 19) + smiley, 1, 1},
+  };
+  std::string text = "[FbList - GROUP1]\n";
+  for (const auto& e : expected) text += e.key + "\n";
+  text += "[Unit - GROUP1]\nMaxUnits=300\n";
+  Group group(text.c_str());
   CTransLogic logic;
   ASSERT_TRUE(logic.getFbList(group));
-  ASSERT_EQ(logic.getFbCount(), 4);
   const std::vector<FbEntry>& entries = logic.getFbEntries();
-  const struct {
-    const char* name;
-    int a, b;
-  } expected[] = {{"Mix1", 2500, 7}, {"ABCDEFGHIJKLMNOPQRST", 1, 2}, {"Dash", 7, 3}, {"Wide", 4464, -1}};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(entries[i].fbName, expected[i].name);
-    EXPECT_EQ(entries[i].fbValueA, expected[i].a) << expected[i].name;
-    EXPECT_EQ(entries[i].fbValueB, expected[i].b) << expected[i].name;
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(entries[i].fbName, expected[i].name) << expected[i].key;
+    EXPECT_EQ(entries[i].fbValueA, expected[i].a) << expected[i].key;
+    EXPECT_EQ(entries[i].fbValueB, expected[i].b) << expected[i].key;
   }
+  EXPECT_EQ(logic.getFbCount(), static_cast<int>(std::size(expected)));
   EXPECT_EQ(logic.getMaxUnits(), 300);
   logic.clear();
   EXPECT_EQ(logic.getFbCount(), 0);

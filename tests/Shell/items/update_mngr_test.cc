@@ -491,6 +491,20 @@ TEST_F(UpdateMngrTest, EveryActiveNameOfALogicalVariableTakesItsValuesUntilRemov
   EXPECT_EQ(count("could not find item in active List"), 0);
 }
 
+TEST_F(UpdateMngrTest, OnlyNamesOfFiveCharactersOrMoreSwitchSpontaneousTelegramsOn) {
+  // "W\xC3\xA4ge" is four characters in five bytes: too short; five characters are enough.
+  const Bytes switchOn{'p', 's', 's', 0, 7};
+  start();
+  updates.activatePoint(logical("W\xC3\xA4ge", VT_I4, 0x01, 0x02));
+  acceptNext(10);
+  updates.updatePoints(50);
+  EXPECT_EQ(std::count(telegrams.begin(), telegrams.end(), switchOn), 0);
+  updates.activatePoint(logical("W\xC3\xA4gen", VT_I4, 0x03, 0x02));
+  acceptNext(10);
+  updates.updatePoints(50);
+  EXPECT_EQ(std::count(telegrams.begin(), telegrams.end(), switchOn), 1);
+}
+
 TEST_F(UpdateMngrTest, WeightItemsSwitchSpontaneousTelegramsOnOnceAndRequestTheirPoints) {
   start(0);
   CQKPoint* a = status("ST_WGT_A", VT_BSTR, CQKPoint::itemSpontaneous);
