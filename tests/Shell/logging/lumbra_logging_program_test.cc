@@ -143,6 +143,16 @@ TEST_F(LumbraSettingsProgramTest, SettingsOptionsWriteTheFileAndEnd) {
     EXPECT_EQ(result.output.find("Lumbra OPC Server started"), std::string::npos) << result.output;
   }
 
+  // A settings file that is a symbolic link stays one: the file it names
+  // is rewritten.
+  const fs::path elsewhere = fs::path(workDir()) / "elsewhere.conf";
+  fs::rename(file, elsewhere);
+  fs::create_symlink(elsewhere, file);
+  const RunResult linked = runProgram(lumbraPath(), {"--days-to-keep", "7"}, env, workDir() + "/linked.out");
+  EXPECT_EQ(linked.exit_code, 0) << linked.output;
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(contents(elsewhere), "[General]\r\nLogViewerApp=xdg-open\r\nDaysToKeepLog=7\r\nNoMessageDebug=0\r\n\r\n");
+
   std::ofstream(fs::path(workDir()) / "plain") << "x";
   const RunResult blocked = runProgram(lumbraPath(), {"--no-debug-output"},
                                        {"XDG_CONFIG_HOME=" + workDir() + "/plain/config"}, workDir() + "/blocked.out");
