@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -55,8 +54,7 @@ void Settings::show(const std::string& text) const {
     messageBox(text);
     return;
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  CShellApp::logLine(text);
+  CShellApp::logConsoleLine(text);
 }
 
 bool Settings::readSettings() {
