@@ -62,8 +62,12 @@ bool Settings::readSettings() {
     show("Could not connect to registry");
     return false;
   }
+  // No file yet (a fresh machine) reads as an empty one: every value takes
+  // its default, and the log file gets the default days to keep. A file that
+  // is there but cannot be read changes nothing: the days stored in it may
+  // be more than the default, and its log files must not go for a guess.
   IniFile file(path);
-  if (!file.read()) {
+  if (!file.read() && file.hasError()) {
     show("Could not open registry key");
     return false;
   }
