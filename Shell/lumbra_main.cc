@@ -74,7 +74,8 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 ended by a signal or after a registration switch; 1 the\n"
     "driver is missing or too old, another server runs in the home directory,\n"
-    "or the toolkit cannot start (the OPC UA port is taken); 2 usage error.\n";
+    "the home directory is missing or not writable, or the toolkit cannot\n"
+    "start (the OPC UA port is taken); 2 usage error.\n";
 
 // The class identifier the server starts the toolkit with.
 constexpr GUID kClassId = {0x6A1C3F2B, 0x58E4, 0x4D17, {0x9B, 0x2E, 0x71, 0x0C, 0x4A, 0xD3, 0x86, 0x5F}};
@@ -268,9 +269,15 @@ int main(int argc, char** argv) {
   }
 
   InstanceLock instance;
-  if (!instance.acquire(home)) {
-    messageBox("Lumbra is already running!!!");
-    return 1;
+  switch (instance.acquire(home)) {
+    case InstanceLock::Result::kAcquired:
+      break;
+    case InstanceLock::Result::kHeldElsewhere:
+      messageBox("Lumbra is already running!!!");
+      return 1;
+    case InstanceLock::Result::kFailed:
+      messageBox(instance.failure());
+      return 1;
   }
 
   Settings settings(Settings::defaultPath(), &logging.file);

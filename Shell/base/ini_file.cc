@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +39,28 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The file that writing `path` replaces: `path` itself or, when that is a
+// symbolic link, the end of its chain of links (a relative link read from
+// the directory of the link that holds it), so that the links stay links.
+// The end may not exist (a dangling link): writing then creates it. 0, or
+// the error number: ELOOP after as many links as the kernel follows.
+int replacedFile(const std::string& path, std::string& file) {
+  constexpr int kMaxLinks = 40;
+  namespace fs = std::filesystem;
+  fs::path current = path;
+  for (int links = 0;; ++links) {
+    std::error_code error;
+    // A path that cannot be examined is no link: writing it reports why.
+    if (!fs::is_symlink(fs::symlink_status(current, error))) break;
+    if (links == kMaxLinks) return ELOOP;
+    const fs::path target = fs::read_symlink(current, error);
+    if (error) return error.value();
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  file = current.string();
+  return 0;
 }
 
 }  // namespace
@@ -142,13 +166,19 @@ bool IniFile::write() {
   }
   const std::string text = toText();
 
-  // A new file beside the old one: rename() replaces within one file system
-  // only, and a name of our own (O_EXCL) never follows a planted link.
+  // A symbolic link stays: the file at the end of its chain is replaced.
+  std::string file;
+  if (const int code = replacedFile(fileName, file); code != 0) {
+    setError(std::string("Unable to write ini file: ") + std::strerror(code));
+    return false;
+  }
+  // A new file beside the replaced one: rename() replaces within one file
+  // system only, and a name of our own (O_EXCL) never follows a planted link.
   static std::atomic<unsigned> serial{0};
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = fileName + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    temporary = file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(serial++);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -163,7 +193,7 @@ bool IniFile::write() {
     return false;
   };
   struct stat old;
-  if (::stat(fileName.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+  if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
     return fail(errno);
   if (!writeAll(fd, text.data(), text.size())) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
@@ -173,14 +203,14 @@ bool IniFile::write() {
     setError(std::string("Unable to write ini file: ") + std::strerror(code));
     return false;
   }
-  if (::rename(temporary.c_str(), fileName.c_str()) != 0) {
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
     setError(std::string("Unable to write ini file: ") + std::strerror(code));
     return false;
   }
   // Make the rename itself durable; the file is already complete either way.
-  const int directory = ::open(directoryOf(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int directory = ::open(directoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {
     ::fsync(directory);
     ::close(directory);

@@ -24,6 +24,11 @@
 // the same directory, which is flushed to the disk and then renamed over the
 // old one, so a crash or a full disk leaves either the old file or the new
 // one, never a part. The new file keeps the old file's permission bits.
+// A file name that is a symbolic link stays a link: the file at the end of
+// its chain of links is replaced, the new file being made in that file's
+// directory. A dangling link (its end does not exist) is written like a
+// missing file: the file it names is created, in a directory that must
+// exist.
 //
 // Errors: failing operations set the error flag and the error text, which
 // stay until clearError().
@@ -61,12 +66,13 @@ class IniFile {
   // Adds the content of `text`, read as read() reads a file's.
   void readText(std::string_view text);
 
-  // Replaces the file with the whole content (the format above), atomically.
-  // False, with the old file untouched and the error text
-  // "Unable to write ini file: " and the reason, when the new file cannot
-  // be made, written, flushed or renamed, or when a name or value holds a
-  // line feed or a key holds "=" (such content would read back as other
-  // keys or sections).
+  // Replaces the file (through its symbolic links) with the whole content
+  // (the format above), atomically. False, with the old file untouched and
+  // the error text "Unable to write ini file: " and the reason, when the
+  // links cannot be followed (a loop: "Too many levels of symbolic links"),
+  // the new file cannot be made, written, flushed or renamed, or when a
+  // name or value holds a line feed or a key holds "=" (such content would
+  // read back as other keys or sections).
   bool write();
   // The text write() puts into the file.
   std::string toText() const;

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -45,8 +46,7 @@ void messageBox(const std::string& text) {
     function(text);
     return;
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  CShellApp::logLine(text);
+  CShellApp::logConsoleLine(text);
 }
 
 const char* serverVersion() {
@@ -61,21 +61,31 @@ InstanceLock::~InstanceLock() {
   if (fd >= 0) close(fd);
 }
 
-bool InstanceLock::acquire(const std::string& home) {
-  if (fd >= 0) return true;
+InstanceLock::Result InstanceLock::acquire(const std::string& home) {
+  failureText.clear();
+  if (fd >= 0) return Result::kAcquired;
+  const auto failed = [&](const char* what, int code) {
+    failureText = "Cannot use the home directory " + home + ": " + what + " lumbra.lock: " + std::strerror(code);
+    return Result::kFailed;
+  };
   const std::string path = home + "/lumbra.lock";
   const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (file < 0) return false;
+  if (file < 0) return failed("cannot make the lock file", errno);
   for (int waited = 0;; waited += 10) {
     if (flock(file, LOCK_EX | LOCK_NB) == 0) {
       fd = file;
-      return true;
+      return Result::kAcquired;
+    }
+    if (errno != EWOULDBLOCK) {
+      const int code = errno;
+      close(file);
+      return failed("cannot lock the lock file", code);
     }
     if (waited >= 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   close(file);
-  return false;
+  return Result::kHeldElsewhere;
 }
 
 DriverVersion compareDriverVersion(const std::string& text) {

@@ -9,27 +9,42 @@
 #include <functional>
 #include <string>
 
-// Shows a message box. Without a desktop (the default) the text is a line
-// on standard error and in the application's log. The desktop window
-// replaces it.
+// Shows a message box. Without a desktop (the default) the text is one line
+// in the application's log and one on standard error (the log's console
+// echo, see CShellApp::logConsoleLine). The desktop window replaces it.
 using MessageBoxFunction = std::function<void(const std::string& text)>;
 void setMessageBox(MessageBoxFunction function);
 void messageBox(const std::string& text);
 
 // The single-instance rule: an exclusive lock on the file "lumbra.lock" in
-// `home`, waited for up to 200 ms. True when this process holds it now (it
-// keeps it until it ends); false when another process holds it or the file
-// cannot be made.
+// the home directory, waited for up to 200 ms.
 class InstanceLock {
  public:
+  enum class Result {
+    kAcquired,       // this process holds the lock now (until it ends)
+    kHeldElsewhere,  // another process held it for all of the 200 ms
+    kFailed,         // the lock file cannot be made or locked (see failure())
+  };
+
   InstanceLock() = default;
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  bool acquire(const std::string& home);
+
+  // Takes the lock of `home`. kFailed when the home directory is missing,
+  // no directory or not writable, or the lock file cannot be locked: only
+  // kHeldElsewhere means that another server runs there.
+  Result acquire(const std::string& home);
+
+  // The text for the user after kFailed, with the path and the system's
+  // error text: "Cannot use the home directory <home>: cannot make the lock
+  // file lumbra.lock: No such file or directory" (or "cannot lock the lock
+  // file ..."); "" after any other result.
+  const std::string& failure() const { return failureText; }
 
  private:
   int fd = -1;
+  std::string failureText;
 };
 
 // The result of comparing the driver's version text with the oldest one

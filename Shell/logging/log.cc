@@ -169,6 +169,15 @@ void CShellApp::logLine(const std::string& text) {
   for (std::size_t i = 0; i < log.targets.size(); ++i) log.targets[i]->writeLine(text);
 }
 
+void CShellApp::logConsoleLine(const std::string& text) {
+  AppLog& log = appLog();
+  std::lock_guard<std::recursive_mutex> hold(log.lock);
+  const bool echoed = log.targets.empty() || std::find(log.targets.begin(), log.targets.end(),
+                                                       &standardErrorLogTarget()) != log.targets.end();
+  logLine(text);
+  if (!echoed) standardErrorLogTarget().writeLine(text);
+}
+
 void CShellApp::addLogTarget(LogTarget* target) {
   if (target == nullptr) return;
   AppLog& log = appLog();

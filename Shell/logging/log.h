@@ -133,6 +133,12 @@ class CShellApp {
   // error, so a headless server without log file still shows its output.
   static void logLine(const std::string& text);
 
+  // As logLine, for a line the user must see even when no log target shows
+  // it (a message box without a desktop): it also reaches standard error,
+  // exactly once: through the console echo (standardErrorLogTarget) when
+  // that is attached or no target is, else written there directly.
+  static void logConsoleLine(const std::string& text);
+
   // Attaches `target` (not owned; attaching it twice has no further effect).
   static void addLogTarget(LogTarget* target);
   // Detaches `target`. When it returns, no call to the target is running or

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,23 @@ std::string dayText(std::time_t moment) {
   char text[16];
   const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d", &local);
   return std::string(text, length);
+}
+
+// The date of a log file of `basePath`: the eight digits of a path that is
+// exactly `basePath` + eight digits + ".log" (<home>/LOG20140307.log). Any
+// other name ("LOG-keep-this.log", "LOG 2.log", "LOG20140307.log.bak") is no
+// log file of the server, whatever it begins or ends with, and has none.
+std::optional<std::string> logFileDate(const std::string& path, const std::string& basePath) {
+  static constexpr std::string_view kExtension = ".log";
+  static constexpr std::size_t kDateLength = 8;
+  if (path.size() != basePath.size() + kDateLength + kExtension.size()) return std::nullopt;
+  if (path.compare(0, basePath.size(), basePath) != 0) return std::nullopt;
+  if (path.compare(basePath.size() + kDateLength, kExtension.size(), kExtension) != 0) return std::nullopt;
+  std::string date = path.substr(basePath.size(), kDateLength);
+  for (const char c : date) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return date;
 }
 
 }  // namespace
@@ -89,11 +108,8 @@ bool LogFile::retentionPass() {
 
   bool passed = true;
   for (const std::string& path : paths) {
-    if (path.compare(0, basePath.size(), basePath) != 0) continue;
-    const std::size_t extension = path.find(".log", basePath.size());
-    if (extension == std::string::npos) continue;
-    const std::string date = path.substr(basePath.size(), extension - basePath.size());
-    if (date.empty() || date >= cutOff) continue;
+    const std::optional<std::string> date = logFileDate(path, basePath);
+    if (!date || *date >= cutOff) continue;
     if (::unlink(path.c_str()) != 0) {
       lastError = "could not destroy log file " + path;
       passed = false;

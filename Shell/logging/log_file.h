@@ -3,8 +3,9 @@
 // path is the home directory followed by "/LOG", so the file of 7 March
 // 2014 is <home>/LOG20140307.log), and flushed at once. The first line after
 // local midnight opens the next day's file. Whenever a file is opened and
-// a number of days to keep is set, files of the same base path whose date
-// lies that many days or more before today are deleted.
+// a number of days to keep is set, the server's log files of the same base
+// path (exactly `basePath` + eight digits + ".log") whose date lies more than
+// that many days before today are deleted; every other file is left alone.
 //
 // Attached to the application's log (CShellApp::addLogTarget), it receives
 // every line of the server.

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -55,8 +54,7 @@ void Settings::show(const std::string& text) const {
     messageBox(text);
     return;
   }
-  std::fprintf(stderr, "%s\n", text.c_str());
-  CShellApp::logLine(text);
+  CShellApp::logConsoleLine(text);
 }
 
 bool Settings::readSettings() {
@@ -64,8 +62,12 @@ bool Settings::readSettings() {
     show("Could not connect to registry");
     return false;
   }
+  // No file yet (a fresh machine) reads as an empty one: every value takes
+  // its default, and the log file gets the default days to keep. A file that
+  // is there but cannot be read changes nothing: the days stored in it may
+  // be more than the default, and its log files must not go for a guess.
   IniFile file(path);
-  if (!file.read()) {
+  if (!file.read() && file.hasError()) {
     show("Could not open registry key");
     return false;
   }

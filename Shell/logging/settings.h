@@ -12,9 +12,8 @@
 // Failures are reported through the message box function and make the
 // operation return false:
 //   "Could not connect to registry"  no settings directory can be found
-//   "Could not open registry key"    read: the file is missing or cannot be
-//                                    read; write: its directory cannot be
-//                                    made or the file cannot be read
+//   "Could not open registry key"    the file is there but cannot be read;
+//                                    write: also its directory cannot be made
 //   "Could not write registry key"   the file cannot be replaced
 //
 // Thread safety: none; the main (window) thread reads at start-up and
@@ -42,16 +41,19 @@ class Settings {
   // `logFile` (not owned, may be null) gets the days to keep.
   explicit Settings(std::string path, LogFile* logFile = nullptr);
 
-  // Where failures are shown; by default a line on standard error and in
-  // the application's log.
+  // Where failures are shown; by default a line in the application's log
+  // that also reaches standard error once (CShellApp::logConsoleLine).
   void setMessageBox(std::function<void(const std::string&)> function);
 
   // Reads the file: "LogViewerApp" into logViewerApp (kDefaultLogViewer
   // when missing or empty); "DaysToKeepLog" into daysToKeepLog (5 when
   // missing or not a number), which is passed to the log file;
   // "NoMessageDebug", when it holds a number, sets noDebugOutput to 1 for
-  // one that is not 0, else to 0. A missing or unreadable file changes
-  // nothing and passes nothing to the log file. True when the file was read.
+  // one that is not 0, else to 0. A missing file (a fresh machine) reads as
+  // an empty one, without a message: the defaults apply and the log file
+  // keeps 5 days. A file that is there but cannot be read changes nothing
+  // and passes nothing to the log file (message, false). True when the
+  // settings were read or are the defaults of a missing file.
   bool readSettings();
 
   // Passes daysToKeepLog to the log file and writes the three values

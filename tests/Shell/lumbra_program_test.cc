@@ -1,9 +1,9 @@
 // The lumbra program as a process: started against a temporary home, the
 // real driver and a simulated KM4405 on the network (the simulator runs in
 // the test process), with its start lines, its --watch output, the single-
-// instance rule, the orderly stop on SIGTERM and SIGINT, configuration files
-// that are missing or damaged, no driver, the registration switches and a
-// fatal signal.
+// instance rule, a home directory it cannot use, the orderly stop on SIGTERM
+// and SIGINT, configuration files that are missing or damaged, no driver,
+// the registration switches and a fatal signal.
 //
 // Instrument addresses: 127.0.0.180 to 127.0.0.189, one per test (cases run
 // in parallel).
@@ -26,6 +26,13 @@ namespace lumbra::test {
 namespace {
 
 std::string lumbraPath() { return binDir() + "/lumbra"; }
+
+// How often `text` occurs in `in`.
+int occurrences(const std::string& in, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++count;
+  return count;
+}
 
 class LumbraProgramTest : public DriverTest {
  protected:
@@ -87,10 +94,16 @@ TEST_F(LumbraProgramTest, ServesTheConfiguredGroupAndStopsInOrderOnSigterm) {
                                                 ".* GROUP1: CommMngr::checkCommStatus: Communication initialized",
                                             }));
 
+  // The message box is one line on standard error and one in the log file.
   const RunResult second = runProgram(lumbraPath(), {"--home", home()}, {}, workDir() + "/second.out");
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.output.find("Lumbra is already running!!!"), std::string::npos) << second.output;
+  EXPECT_EQ(occurrences(second.output, "Lumbra is already running!!!"), 1) << second.output;
   EXPECT_TRUE(server.running());
+  std::string logged;
+  for (const auto& entry : std::filesystem::directory_iterator(home())) {
+    if (entry.path().extension() == ".log") logged += readFile(entry.path().string());
+  }
+  EXPECT_EQ(occurrences(logged, "Lumbra is already running!!!"), 1) << logged;
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   ASSERT_TRUE(server.waitForExit());
@@ -167,6 +180,31 @@ TEST_F(LumbraWithoutDriverTest, NoDriverEndsWithTheMessageAndOne) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.output.find("QK-driver not running ... stop"), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("Log file path is"), std::string::npos) << result.output;
+}
+
+// A home directory that is missing or no directory is no second instance:
+// the message names it and the reason, once, and the status is 1.
+TEST_F(LumbraWithoutDriverTest, AnUnusableHomeDirectoryIsNamedWithItsReason) {
+  std::ofstream(workDir() + "/file") << "x";
+  const struct {
+    std::string home;
+    std::string reason;
+  } cases[] = {
+      {workDir() + "/missing", "No such file or directory"},
+      {workDir() + "/file", "Not a directory"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const RunResult result = runProgram(lumbraPath(), {"--home", c.home}, {"QK_DRIVER=" + workDir() + "/no-such-driver"},
+                                        workDir() + "/home" + std::to_string(run++) + ".out");
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_EQ(occurrences(result.output, "Cannot use the home directory " + c.home +
+                                             ": cannot make the lock file lumbra.lock: " + c.reason + "\n"),
+              1)
+        << result.output;
+    EXPECT_EQ(result.output.find("already running"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("QK-driver"), std::string::npos) << result.output;
+  }
 }
 
 // The switches that need no driver: help, usage errors, registration (in

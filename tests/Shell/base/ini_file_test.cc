@@ -211,6 +211,71 @@ TEST_F(IniFileTest, WritingKeepsThePermissionsOfTheOldFile) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// A file name that is a symbolic link stays a link: the file at the end of
+// the chain (relative links read from their own directory) gets the
+// content and keeps its permission bits, the new file is made beside it
+// (nothing is left anywhere), and a dangling link creates the file it
+// names. A chain of 40 links is followed, one of 41 (or a loop) is refused.
+TEST_F(IniFileTest, WritingThroughSymbolicLinksKeepsTheLinks) {
+  fs::create_directories(dir / "conf");
+  fs::create_directories(dir / "real");
+  const std::string target = put("real/Lumbra.cfg", "[A]\r\nk=v\r\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  fs::create_symlink(target, dir / "conf" / "second");     // absolute
+  fs::create_symlink("conf/second", dir / "Lumbra.cfg");   // relative to dir
+  IniFile ini((dir / "Lumbra.cfg").string());
+  ini.setValue("A", "k", "new");
+  ASSERT_TRUE(ini.write()) << ini.getErrorText();
+  EXPECT_TRUE(fs::is_symlink(dir / "Lumbra.cfg"));
+  EXPECT_EQ(fs::read_symlink(dir / "Lumbra.cfg"), "conf/second");
+  EXPECT_TRUE(fs::is_symlink(dir / "conf" / "second"));
+  EXPECT_EQ(contentOf(target), "[A]\r\nk=new\r\n\r\n");
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  for (const char* folder : {"", "conf", "real"}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / folder), fs::directory_iterator()), folder[0] ? 1 : 3)
+        << "no temporary file left in " << folder;
+  }
+
+  // A dangling link: the file it names is made; its directory must exist.
+  fs::create_symlink("real/made.cfg", dir / "dangling.cfg");
+  IniFile dangling((dir / "dangling.cfg").string());
+  dangling.setValue("A", "k", "v");
+  ASSERT_TRUE(dangling.write()) << dangling.getErrorText();
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.cfg"));
+  EXPECT_EQ(contentOf((dir / "real" / "made.cfg").string()), "[A]\r\nk=v\r\n\r\n");
+  fs::create_symlink("missing/made.cfg", dir / "nowhere.cfg");
+  IniFile nowhere((dir / "nowhere.cfg").string());
+  nowhere.setValue("A", "k", "v");
+  EXPECT_FALSE(nowhere.write());
+  EXPECT_EQ(nowhere.getErrorText(), "Unable to write ini file: No such file or directory");
+
+  // Chains at the limit and one past it, and a loop.
+  fs::create_directories(dir / "chain");
+  const std::string end = put("chain/end.cfg", "");
+  std::string next = end;
+  for (int n = 1; n <= 41; ++n) {
+    const std::string link = (dir / "chain" / ("link" + std::to_string(n))).string();
+    fs::create_symlink(next, link);
+    next = link;
+  }
+  IniFile forty((dir / "chain" / "link40").string());
+  forty.setValue("A", "k", "40");
+  ASSERT_TRUE(forty.write()) << forty.getErrorText();
+  EXPECT_EQ(contentOf(end), "[A]\r\nk=40\r\n\r\n");
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+  for (const fs::path& refused : {dir / "chain" / "link41", dir / "loop1"}) {
+    IniFile ini(refused.string());
+    ini.setValue("A", "k", "41");
+    EXPECT_FALSE(ini.write()) << refused;
+    EXPECT_EQ(ini.getErrorText(), "Unable to write ini file: Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(refused));
+  }
+  EXPECT_EQ(contentOf(end), "[A]\r\nk=40\r\n\r\n");
+}
+
 // A failing write reports it and leaves the old file as it was.
 TEST_F(IniFileTest, AFailedWriteLeavesTheOldFile) {
   const std::string old = "[A]\r\nk=v\r\n\r\n";

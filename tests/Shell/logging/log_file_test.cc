@@ -57,14 +57,18 @@ class LogFileTest : public ::testing::Test {
   TimePoint now = localTime(2014, 3, 7, 9, 5, 1);
 };
 
-// With 5 days to keep on 7 March the cut-off is 2 March: older dated files
-// go, the rest stay, whatever else lies in the directory. Nothing is deleted
-// before the days are set, a negative number is ignored, and 0 keeps
-// everything.
+// With 5 days to keep on 7 March the cut-off is 2 March: older log files
+// ("LOG", eight digits, ".log") go, the rest stay, whatever else lies in the
+// directory, even when its name begins with "LOG" and ends in ".log".
+// Nothing is deleted before the days are set, a negative number is ignored,
+// and 0 keeps everything.
 TEST_F(LogFileTest, RetentionDeletesFilesDatedBeforeTheCutOff) {
-  const std::vector<std::string> deleted = {"LOG20140301.log", "LOG20131231.log", "LOG20140228.log.bak"};
-  const std::vector<std::string> kept = {"LOG20140302.log", "LOG20140306.log", "LOG.log", "LOG20140101",
-                                         "LOG20140101.txt", "other20140101.log", "log20140101.log"};
+  const std::vector<std::string> deleted = {"LOG20140301.log", "LOG20131231.log", "LOG00000000.log"};
+  const std::vector<std::string> kept = {
+      "LOG20140302.log", "LOG20140306.log", "LOG.log", "LOG20140101", "LOG20140101.txt", "other20140101.log",
+      "log20140101.log", "LOG 2.log", "LOG.bak.log", "LOG-keep-this.log", "LOG20140228.log.bak",
+      "LOG20140101.log.log", "LOG20140101.LOG", "LOG2014030a.log",
+      "LOG2014030.log", "LOG201403011.log"};  // seven and nine digits
   for (const auto& name : deleted) touch(name);
   for (const auto& name : kept) touch(name);
   fs::create_directory(dir / "LOG20140101.log");  // a directory, never a log file

@@ -1,8 +1,9 @@
 // The lumbra program's log file and settings as a process: every line of a
 // running server reaches the day's log file in its home directory, the
 // stored settings apply at start (old log files go, "NoMessageDebug"
-// silences the parts' debug lines), and the settings options write the
-// settings file and end. Each test has its own configuration directory
+// silences the parts' debug lines), a fresh machine keeps the default 5
+// days, and the settings options write the settings file (through a
+// symbolic link too) and end. Each test has its own configuration directory
 // (XDG_CONFIG_HOME).
 //
 // Instrument address: 127.0.0.194.
@@ -32,13 +33,25 @@ std::string contents(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string today() {
+// The local day `daysBefore` days before today, as "%Y%m%d".
+std::string today(int daysBefore = 0) {
   const std::time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
+  local.tm_mday -= daysBefore;
+  local.tm_hour = 12;
+  local.tm_isdst = -1;
+  std::mktime(&local);
   char text[16];
   std::strftime(text, sizeof text, "%Y%m%d", &local);
   return text;
+}
+
+// How often `text` occurs in `in`.
+int occurrences(const std::string& in, const std::string& text) {
+  int count = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++count;
+  return count;
 }
 
 std::set<std::string> logFiles(const fs::path& dir) {
@@ -62,6 +75,17 @@ class LumbraLoggingProgramTest : public DriverTest {
   fs::path config() const { return fs::path(workDir()) / "config"; }
   fs::path settingsFile() const { return config() / "Velmar Instruments/Lumbra OPC Server.conf"; }
   std::vector<std::string> env() const { return {"XDG_CONFIG_HOME=" + config().string()}; }
+
+  // Starts lumbra on the home without groups and stops it once it runs;
+  // its output.
+  std::string startAndStop(const std::string& leaf) {
+    EXPECT_TRUE(server.start(lumbraPath(), {"--home", home().string(), "--port", "0"}, env(), workDir() + "/" + leaf));
+    EXPECT_TRUE(server.waitForOutput("Log file path is: ")) << server.output();
+    EXPECT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_TRUE(server.waitForExit());
+    EXPECT_EQ(server.exitCode(), 0) << server.output();
+    return server.output();
+  }
 
   SimulatedInstrument instrument{"4405"};
   ChildProcess server;
@@ -108,6 +132,33 @@ TEST_F(LumbraLoggingProgramTest, EveryLineReachesTheDailyLogFileAndTheSettingsAp
   }
 }
 
+// A fresh machine (no settings file): the default of 5 days applies without
+// a message: the file of 6 days ago goes, the one of 5 days ago stays, and
+// so does every file that is no log file of the server, whatever its name
+// begins with. A settings file that cannot be read (a directory stands in
+// its place) gives the message once and deletes nothing.
+TEST_F(LumbraLoggingProgramTest, AFreshMachineKeepsFiveDaysOfLogFilesWithoutAMessage) {
+  fs::create_directories(home());
+  const std::string sixDays = "LOG" + today(6) + ".log";
+  const std::string fiveDays = "LOG" + today(5) + ".log";
+  const std::set<std::string> others = {"LOG-keep-this.log", "LOG.bak.log", "LOG 2.log", "LOG" + today(6) + ".log.log"};
+  for (const std::string& name : others) std::ofstream(home() / name) << "not a log file of the server\n";
+  for (const std::string& name : {sixDays, fiveDays}) std::ofstream(home() / name) << "old\n";
+
+  const std::string fresh = startAndStop("fresh.out");
+  EXPECT_EQ(fresh.find("Could not open registry key"), std::string::npos) << fresh;
+  std::set<std::string> expected = others;
+  expected.insert({fiveDays, "LOG" + today() + ".log"});
+  EXPECT_EQ(logFiles(home()), expected);
+  EXPECT_FALSE(fs::exists(settingsFile())) << "reading creates nothing";
+
+  std::ofstream(home() / sixDays) << "old\n";
+  fs::create_directories(settingsFile());
+  const std::string unreadable = startAndStop("unreadable.out");
+  EXPECT_EQ(occurrences(unreadable, "Could not open registry key\n"), 1) << unreadable;
+  EXPECT_TRUE(fs::exists(home() / sixDays));
+}
+
 using LumbraSettingsProgramTest = NoDriverTest;
 
 // The settings options write the file (made with its directory) and end
@@ -142,6 +193,16 @@ TEST_F(LumbraSettingsProgramTest, SettingsOptionsWriteTheFileAndEnd) {
     EXPECT_EQ(contents(file), expected) << c.args[0];
     EXPECT_EQ(result.output.find("Lumbra OPC Server started"), std::string::npos) << result.output;
   }
+
+  // A settings file that is a symbolic link stays one: the file it names
+  // is rewritten.
+  const fs::path elsewhere = fs::path(workDir()) / "elsewhere.conf";
+  fs::rename(file, elsewhere);
+  fs::create_symlink(elsewhere, file);
+  const RunResult linked = runProgram(lumbraPath(), {"--days-to-keep", "7"}, env, workDir() + "/linked.out");
+  EXPECT_EQ(linked.exit_code, 0) << linked.output;
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(contents(elsewhere), "[General]\r\nLogViewerApp=xdg-open\r\nDaysToKeepLog=7\r\nNoMessageDebug=0\r\n\r\n");
 
   std::ofstream(fs::path(workDir()) / "plain") << "x";
   const RunResult blocked = runProgram(lumbraPath(), {"--no-debug-output"},

@@ -84,17 +84,19 @@ TEST_F(SettingsTest, TheFileLiesInTheUsersConfigurationDirectory) {
   }
 }
 
-// A fresh machine: reading gives the message and the defaults, and passes
-// nothing to the log file (it keeps everything); the first write makes the
-// directory and the file with all three values, and reading it again
-// passes the days to the log file.
+// A fresh machine: reading without a file gives the defaults without a
+// message and passes the default 5 days to the log file; the first write
+// makes the directory and the file with all three values, and reading it
+// again passes the stored days to the log file.
 TEST_F(SettingsTest, AFreshMachineReadsDefaultsAndTheFirstWriteCreatesTheFile) {
   Settings settings = make(settingsPath());
-  EXPECT_FALSE(settings.readSettings());
-  EXPECT_EQ(messages, std::vector<std::string>{"Could not open registry key"});
+  settings.logViewerApp = "stale";
+  settings.daysToKeepLog = 1;
+  EXPECT_TRUE(settings.readSettings());
+  EXPECT_EQ(messages, std::vector<std::string>{});
   EXPECT_EQ(settings.logViewerApp, "xdg-open");
   EXPECT_EQ(settings.daysToKeepLog, 5);
-  EXPECT_EQ(logFile.getDaysToKeep(), 0);
+  EXPECT_EQ(logFile.getDaysToKeep(), 5);
   EXPECT_EQ(noDebugOutput.load(), 0);
   EXPECT_FALSE(fs::exists(settingsPath())) << "reading creates nothing";
 
@@ -111,7 +113,7 @@ TEST_F(SettingsTest, AFreshMachineReadsDefaultsAndTheFirstWriteCreatesTheFile) {
   EXPECT_TRUE(again.readSettings());
   EXPECT_EQ(again.daysToKeepLog, 9);
   EXPECT_EQ(logFile.getDaysToKeep(), 9);
-  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages.empty());
 }
 
 // Toggling "No Debug output" writes all three values, other keys of the
@@ -168,13 +170,22 @@ TEST_F(SettingsTest, ADamagedFileReadsWhatItCan) {
   EXPECT_TRUE(messages.empty());
 }
 
-// Locations that cannot be used: none at all, a directory that cannot be
-// made (a file stands in its place), a value the file cannot hold. The old
-// file stays as it was.
+// Locations that cannot be used: none at all, a file that is there but
+// cannot be read (a directory stands in its place: reading changes nothing,
+// the log file keeps its days), a directory that cannot be made (a file
+// stands in its place), a value the file cannot hold. The old file stays as
+// it was.
 TEST_F(SettingsTest, FailuresShowTheirMessage) {
   Settings nowhere = make("");
   EXPECT_FALSE(nowhere.readSettings());
   EXPECT_FALSE(nowhere.writeSettings());
+
+  fs::create_directories(dir / "unreadable.conf");
+  Settings unreadable = make((dir / "unreadable.conf").string());
+  unreadable.daysToKeepLog = 1;
+  EXPECT_FALSE(unreadable.readSettings());
+  EXPECT_EQ(unreadable.daysToKeepLog, 1);
+  EXPECT_EQ(logFile.getDaysToKeep(), 0);
 
   std::ofstream(dir / "file") << "x";
   Settings blocked = make((dir / "file/Velmar Instruments/Lumbra OPC Server.conf").string());
@@ -187,7 +198,8 @@ TEST_F(SettingsTest, FailuresShowTheirMessage) {
   EXPECT_FALSE(settings.writeSettings());
   EXPECT_EQ(contents(settingsPath()), before);
   EXPECT_EQ(messages, (std::vector<std::string>{"Could not connect to registry", "Could not connect to registry",
-                                                "Could not open registry key", "Could not write registry key"}));
+                                                "Could not open registry key", "Could not open registry key",
+                                                "Could not write registry key"}));
 }
 
 }  // namespace
