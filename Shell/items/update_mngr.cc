@@ -654,9 +654,17 @@ bool UpdateMngr::phaseInit(const std::string& command) {
       return false;
   }
 
+  const CTransLogic* phaseTable = owner->getTransLogic();
+  if (phaseTable == nullptr || phaseTable->getFbCount() == 0) {
+    writePhaseResult("Error reading INI-File");
+    return false;
+  }
+
   if (debugOn()) printer().print("UpdateMngr::phaseInit(): PhaseInit <as> BEGIN");
   phaseRun = PhaseRun{};
   phaseRun.step = PhaseStep::kStart;
+  phaseRun.blocks = phaseTable->getFbEntries();
+  phaseRun.maxUnits = phaseTable->getMaxUnits();
   if (!sendPhaseTelegram()) {
     failPhase();
     return false;
@@ -673,8 +681,7 @@ int UpdateMngr::phaseInitRemainingMs() const {
   Lock held = hold();
   if (phaseRun.reidentifying) return kReidentifyWaitMs;
   if (phaseRun.step == PhaseStep::kIdle) return 0;
-  const CTransLogic* phaseTable = owner != nullptr ? owner->getTransLogic() : nullptr;
-  const std::size_t blocks = phaseTable != nullptr ? phaseTable->getFbEntries().size() : 0;
+  const std::size_t blocks = phaseRun.blocks.size();
   // The telegrams still to come after the current one: the blocks not yet
   // sent, "au" and "ae".
   std::size_t after = 0;
@@ -692,14 +699,13 @@ int UpdateMngr::phaseInitRemainingMs() const {
 
 // The telegram of the current step as a PHCONFIG message.
 bool UpdateMngr::sendPhaseTelegram() {
-  const CTransLogic* phaseTable = owner->getTransLogic();
   std::vector<std::uint8_t> telegram;
   switch (phaseRun.step) {
     case PhaseStep::kStart:
       telegram = {'a', 's'};
       break;
     case PhaseStep::kBlock: {
-      const FbEntry& block = phaseTable->getFbEntries()[phaseRun.block];
+      const FbEntry& block = phaseRun.blocks[phaseRun.block];
       telegram.reserve(6 + block.fbName.size());
       telegram.push_back('a');
       telegram.push_back('w');
@@ -711,7 +717,7 @@ bool UpdateMngr::sendPhaseTelegram() {
       break;
     }
     case PhaseStep::kUnits: {
-      const int maxUnits = phaseTable->getMaxUnits();
+      const int maxUnits = phaseRun.maxUnits;
       telegram = {'a', 'u', static_cast<std::uint8_t>((maxUnits >> 8) & 0xFF), static_cast<std::uint8_t>(maxUnits & 0xFF)};
       break;
     }
@@ -756,7 +762,7 @@ void UpdateMngr::phaseReply(const std::uint8_t* reply, int length, const CMessag
 }
 
 void UpdateMngr::advancePhase() {
-  const std::vector<FbEntry>& blocks = owner->getTransLogic()->getFbEntries();
+  const std::vector<FbEntry>& blocks = phaseRun.blocks;
   auto blockLine = [&](const char* format) {
     const FbEntry& block = blocks[phaseRun.block];
     printer().print(format, block.fbValueA / 1000, block.fbName.c_str(), static_cast<int>(block.fbValueB));
@@ -808,7 +814,7 @@ void UpdateMngr::advancePhase() {
 
 void UpdateMngr::endPhase(bool success) {
   const PhaseStep step = phaseRun.step;
-  const std::size_t blockIndex = phaseRun.block;
+  const FbEntry block = phaseRun.block < phaseRun.blocks.size() ? phaseRun.blocks[phaseRun.block] : FbEntry{};
   // A telegram still waiting for its acknowledgement is given up (one that
   // was answered is no longer in the list, and no other message of this
   // manager is out during a run).
@@ -828,9 +834,6 @@ void UpdateMngr::endPhase(bool success) {
       writePhaseResult("Err: Rejected by device: Device busy (phases active)?");
       break;
     case PhaseStep::kBlock: {
-      const CTransLogic* phaseTable = owner->getTransLogic();
-      const FbEntry block = blockIndex < phaseTable->getFbEntries().size() ? phaseTable->getFbEntries()[blockIndex]
-                                                                           : FbEntry{};
       const int number = block.fbValueA / 1000;
       const int value = block.fbValueB;
       printer().print("UpdateMngr::phaseInit():   PhaseInit <aw %d %Fs %d> ERROR", number, block.fbName.c_str(), value);
@@ -988,6 +991,8 @@ bool UpdateMngr::closeDeviceAndCleanup() {
 void UpdateMngr::cleanup() {
   Lock held = hold();
   try {
+    if (phaseRun.step != PhaseStep::kIdle) failPhase();
+    phaseRun.reidentifying = false;
     for (CBitBlock& block : blocks) block.clear();
     blockCount = CBitBlock::kBlockCount;
     activeBlocks = 0;

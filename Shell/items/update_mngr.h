@@ -241,6 +241,10 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   // tree lock is taken for each pass and not held across the pauses unless
   // the caller holds it. True.
   bool closeDeviceAndCleanup();
+  // Empties the manager: blocks, maps, queues (their messages deleted),
+  // the poll and active lists and the group's function blocks; a running
+  // phase initialisation ends with its step's failure. The items keep
+  // their state and values.
   void cleanup();
 
   // ---- Replies (each tick runs getReplies twice).
@@ -343,6 +347,10 @@ class UpdateMngr : public CommMngrClient, public ReconnectClient {
   // The running phase initialisation.
   struct PhaseRun {
     PhaseStep step = PhaseStep::kIdle;
+    // The group's function blocks and maxUnits when the run began (the
+    // group's own may change meanwhile).
+    std::vector<FbEntry> blocks;
+    int maxUnits = 0;
     std::size_t block = 0;   // the function block of step kBlock
     int seq = 0;             // the sequence number of the telegram out
     int waitedMs = 0;        // how long its acknowledgement has been waited for
