@@ -101,21 +101,31 @@ struct Session {
   std::vector<std::uint32_t> subscriptions;
 };
 
-// A Read that waits for values on their way (AddressSpace::valueWait).
+// What a request's nodes are asked before it is answered.
+enum class NodeWait {
+  kValue,  // AddressSpace::valueWait: a value on its way
+  kWrite,  // AddressSpace::writeWait: the work a write started
+};
+
+// The nodes a waiting request holds (acquired until it is answered) and
+// the latest time of its answer.
+struct WaitingNodes {
+  std::vector<NodeId> held;
+  Clock::time_point deadline;
+};
+
+// A Read that waits for values on their way.
 struct PendingRead {
   RequestContext context;
   ReadRequest request;
-  Clock::time_point deadline;
-  std::vector<NodeId> held;  // acquired while the Read waits
+  WaitingNodes wait;
 };
 
-// A Write whose answer waits for the work it started
-// (AddressSpace::writeWait).
+// A Write whose answer waits for the work it started.
 struct PendingWrite {
   RequestContext context;
   WriteResponse response;
-  Clock::time_point deadline;
-  std::vector<NodeId> held;  // acquired while the Write waits
+  WaitingNodes wait;
 };
 
 struct Server::Impl {
@@ -170,6 +180,15 @@ struct Server::Impl {
   void write(const RequestContext& c, Session& s, WriteRequest& r);
   // Reads the nodes of a checked Read request and sends the response.
   void answerRead(const RequestContext& c, const ReadRequest& r);
+  // Acquires each of `nodes` that asks for a wait of `kind` (more than
+  // zero) into `out`, with the deadline of the longest; false when none
+  // asks for one.
+  bool holdWaitingNodes(const std::vector<NodeId>& nodes, NodeWait kind, WaitingNodes& out);
+  // Whether the wait is over (`all`, the deadline passed, or every node
+  // says zero); the nodes are released then, before the request is
+  // answered, so that a client holding the answer finds them no longer
+  // held by it.
+  bool waitOver(WaitingNodes& wait, NodeWait kind, Clock::time_point now, bool all);
   // Answers the waiting Reads whose values came or whose time is up; with
   // `all`, every one (the server stops).
   void finishPendingReads(Clock::time_point now, bool all);

@@ -79,48 +79,59 @@ void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
   if (refusedOperations(c, r.requestHeader, r.nodesToRead.size(), config.limits.maxNodesPerRead)) return;
   // Values on their way (a node the read starts) are waited for, without
   // holding up other requests meanwhile.
-  PendingRead pending;
-  std::chrono::milliseconds longest{0};
+  std::vector<NodeId> values;
   for (const ReadValueId& item : r.nodesToRead) {
-    if (item.attributeId != static_cast<std::uint32_t>(AttributeId::kValue)) continue;
-    AddressSpace* space = spaceOf(item.nodeId);
-    if (space == nullptr) continue;
-    const std::chrono::milliseconds wait = space->valueWait(item.nodeId);
-    if (wait <= std::chrono::milliseconds{0}) continue;
-    space->acquire(item.nodeId);
-    pending.held.push_back(item.nodeId);
-    longest = std::max(longest, wait);
+    if (item.attributeId == static_cast<std::uint32_t>(AttributeId::kValue)) values.push_back(item.nodeId);
   }
-  if (pending.held.empty()) {
+  PendingRead pending;
+  if (!holdWaitingNodes(values, NodeWait::kValue, pending.wait)) {
     answerRead(c, r);
     return;
   }
   pending.context = c;
   pending.request = std::move(r);
-  pending.deadline = Clock::now() + longest;
   pendingReads.push_back(std::move(pending));
+}
+
+bool Server::Impl::holdWaitingNodes(const std::vector<NodeId>& nodes, NodeWait kind, WaitingNodes& out) {
+  std::chrono::milliseconds longest{0};
+  for (const NodeId& node : nodes) {
+    AddressSpace* space = spaceOf(node);
+    if (space == nullptr) continue;
+    const std::chrono::milliseconds wait = kind == NodeWait::kValue ? space->valueWait(node) : space->writeWait(node);
+    if (wait <= std::chrono::milliseconds{0}) continue;
+    space->acquire(node);
+    out.held.push_back(node);
+    longest = std::max(longest, wait);
+  }
+  out.deadline = Clock::now() + longest;
+  return !out.held.empty();
+}
+
+bool Server::Impl::waitOver(WaitingNodes& wait, NodeWait kind, Clock::time_point now, bool all) {
+  const bool over = all || now >= wait.deadline ||
+                    std::all_of(wait.held.begin(), wait.held.end(), [&](const NodeId& node) {
+                      AddressSpace* space = spaceOf(node);
+                      if (space == nullptr) return true;
+                      const auto left = kind == NodeWait::kValue ? space->valueWait(node) : space->writeWait(node);
+                      return left <= std::chrono::milliseconds{0};
+                    });
+  if (!over) return false;
+  for (const NodeId& node : wait.held) {
+    if (AddressSpace* space = spaceOf(node)) space->release(node);
+  }
+  wait.held.clear();
+  return true;
 }
 
 void Server::Impl::finishPendingReads(Clock::time_point now, bool all) {
   for (auto it = pendingReads.begin(); it != pendingReads.end();) {
-    bool done = all || now >= it->deadline;
-    if (!done) {
-      done = std::all_of(it->held.begin(), it->held.end(), [&](const NodeId& node) {
-        AddressSpace* space = spaceOf(node);
-        return space == nullptr || space->valueWait(node) <= std::chrono::milliseconds{0};
-      });
-    }
-    if (!done) {
+    if (!waitOver(it->wait, NodeWait::kValue, now, all)) {
       ++it;
       continue;
     }
     PendingRead finished = std::move(*it);
     it = pendingReads.erase(it);
-    // Released first, so that a client holding the answer finds the
-    // nodes no longer held by it.
-    for (const NodeId& node : finished.held) {
-      if (AddressSpace* space = spaceOf(node)) space->release(node);
-    }
     if (!all) answerRead(finished.context, finished.request);
   }
 }
@@ -186,48 +197,29 @@ void Server::Impl::write(const RequestContext& c, Session&, WriteRequest& r) {
   }
   // Work a write started (a command carried out by a device) is waited
   // for before the answer, without holding up other requests meanwhile.
-  PendingWrite pending;
-  std::chrono::milliseconds longest{0};
-  if (pendingWrites.size() < config.limits.maxWaitingWrites) {
-    for (std::size_t i = 0; i < r.nodesToWrite.size(); ++i) {
-      if (response.results[i].code != kGood) continue;
-      const NodeId& node = r.nodesToWrite[i].nodeId;
-      AddressSpace* space = spaceOf(node);
-      const std::chrono::milliseconds wait = space->writeWait(node);
-      if (wait <= std::chrono::milliseconds{0}) continue;
-      space->acquire(node);
-      pending.held.push_back(node);
-      longest = std::max(longest, wait);
-    }
+  std::vector<NodeId> written;
+  for (std::size_t i = 0; i < r.nodesToWrite.size(); ++i) {
+    if (response.results[i].code == kGood) written.push_back(r.nodesToWrite[i].nodeId);
   }
-  if (pending.held.empty()) {
+  PendingWrite pending;
+  if (pendingWrites.size() >= config.limits.maxWaitingWrites ||
+      !holdWaitingNodes(written, NodeWait::kWrite, pending.wait)) {
     respond(c, response);
     return;
   }
   pending.context = c;
   pending.response = std::move(response);
-  pending.deadline = Clock::now() + longest;
   pendingWrites.push_back(std::move(pending));
 }
 
 void Server::Impl::finishPendingWrites(Clock::time_point now, bool all) {
   for (auto it = pendingWrites.begin(); it != pendingWrites.end();) {
-    bool done = all || now >= it->deadline;
-    if (!done) {
-      done = std::all_of(it->held.begin(), it->held.end(), [&](const NodeId& node) {
-        AddressSpace* space = spaceOf(node);
-        return space == nullptr || space->writeWait(node) <= std::chrono::milliseconds{0};
-      });
-    }
-    if (!done) {
+    if (!waitOver(it->wait, NodeWait::kWrite, now, all)) {
       ++it;
       continue;
     }
     PendingWrite finished = std::move(*it);
     it = pendingWrites.erase(it);
-    for (const NodeId& node : finished.held) {
-      if (AddressSpace* space = spaceOf(node)) space->release(node);
-    }
     if (!all) respond(finished.context, finished.response);
   }
 }

@@ -201,6 +201,50 @@ TEST_F(ServerTest, ASessionFindsReadsBrowsesWritesAndCloses) {
 
 // A request in many chunks and a response in many chunks, each within the
 // other side's buffer.
+// A Write whose work goes on (the provider's writeWait) is answered when
+// the work is done, holding its node meanwhile, while other requests are
+// answered; at most maxWaitingWrites wait at a time, and one more is
+// answered at once.
+TEST_F(ServerTest, WritesWaitForTheirWorkWithinABound) {
+  start([](ServerConfig& config) { config.limits.maxWaitingWrites = 3; });
+  const NodeId node = space->id("Test.Int32");
+  space->setWriteWait("Test.Int32", 1h);
+  auto client = connected();
+  WriteRequest write;
+  write.nodesToWrite = {writeOf(node, Variant::of(std::int32_t{5}))};
+  std::vector<std::uint32_t> handles;
+  for (int i = 0; i < 4; ++i) {
+    const std::string body = client->body(write);
+    Decoder d(body);
+    NodeId type;
+    d.read(type);
+    RequestHeader header;
+    decode(d, header);
+    handles.push_back(header.requestHandle);
+    ASSERT_TRUE(client->sendRaw(client->chunk('F', body, client->takeRequestId())));
+  }
+  WriteResponse answered;
+  ASSERT_TRUE(client->readResponse(answered));
+  EXPECT_EQ(answered.responseHeader.requestHandle, handles[3]) << "the fourth is answered at once";
+  ASSERT_EQ(answered.results.size(), 1u);
+  EXPECT_EQ(answered.results[0].code, kGood);
+  ReadRequest read;
+  read.nodesToRead = {valueOf(node)};
+  ReadResponse value;
+  ASSERT_TRUE(client->call(read, value)) << "other requests are answered meanwhile";
+  EXPECT_EQ(space->acquireCount(node) - space->releaseCount(node), 3);
+
+  space->setWriteWait("Test.Int32", 0ms);
+  std::vector<std::uint32_t> later;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client->readResponse(answered));
+    later.push_back(answered.responseHeader.requestHandle);
+    EXPECT_EQ(answered.results.at(0).code, kGood);
+  }
+  EXPECT_EQ(later, (std::vector<std::uint32_t>{handles[0], handles[1], handles[2]}));
+  EXPECT_EQ(space->acquireCount(node), space->releaseCount(node));
+}
+
 TEST_F(ServerTest, ChunksBothWays) {
   start();
   auto client = connected(8192);

@@ -21,6 +21,7 @@
 #define LUMBRA_TESTS_SUPPORT_OPCUA_TEST_SPACE_H
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -197,6 +198,18 @@ class TestSpace : public AddressSpace {
     return it == releases_.end() ? 0 : it->second;
   }
 
+  // What writeWait answers for `name` from now on (work a write of it
+  // started goes on that long); zero: none.
+  void setWriteWait(const std::string& name, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    writeWaits_[id(name)] = wait;
+  }
+  std::chrono::milliseconds writeWait(const NodeId& node) override {
+    std::lock_guard lock(mutex_);
+    const auto it = writeWaits_.find(node);
+    return it == writeWaits_.end() ? std::chrono::milliseconds{0} : it->second;
+  }
+
   // Sets a variable's value as the device would, without any check (for
   // tests of data changes). Returns false when there is no such variable.
   bool setValue(const std::string& name, const Variant& value) {
@@ -277,6 +290,7 @@ class TestSpace : public AddressSpace {
   std::map<NodeId, Node> nodes_;  // guarded by mutex_ (its set of keys is fixed at construction)
   std::map<NodeId, int> acquires_;  // guarded by mutex_
   std::map<NodeId, int> releases_;  // guarded by mutex_
+  std::map<NodeId, std::chrono::milliseconds> writeWaits_;  // guarded by mutex_
 };
 
 }  // namespace opcua::test

@@ -105,6 +105,13 @@ class TestOwner : public ItemOwner {
   DebugPrinter printer_{"GROUP1", &controller_};
 };
 
+// `text` written `count` times in a row.
+inline std::string repeated(const std::string& text, int count) {
+  std::string result;
+  for (int i = 0; i < count; ++i) result += text;
+  return result;
+}
+
 }  // namespace lumbra::test
 
 #endif  // TESTS_SUPPORT_SHELL_TEST_SUPPORT_H

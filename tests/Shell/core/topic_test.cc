@@ -18,6 +18,7 @@
 namespace {
 
 using lumbra::test::CapturedLog;
+using lumbra::test::repeated;
 using lumbra::test::ForwardingController;
 
 class TopicTest : public ::testing::Test {
@@ -227,32 +228,27 @@ TEST_F(TopicTest, LogicalItemsComeFromTheIniFile) {
 
 TEST_F(TopicTest, ItemNamesHaveThreeToThirtyTwoCharactersNotBytes) {
   const std::string umlaut = "\xC3\xA4", euro = "\xE2\x82\xAC", smiley = "\xF0\x9F\x98\x80";
-  const auto times = [](const std::string& text, int count) {
-    std::string result;
-    for (int i = 0; i < count; ++i) result += text;
-    return result;
-  };
   const struct {
     std::string name;
     bool made;
   } cases[] = {
       {"ab", false},
       {"abc", true},
-      {times("a", 32), true},
-      {times("a", 33), false},
+      {repeated("a", 32), true},
+      {repeated("a", 33), false},
       {"\xC3\x96l", false},  // "Öl": two characters in three bytes
       {"\xC3\x96le", true},
-      {times(umlaut, 31), true},  // 62 bytes
-      {times(umlaut, 32), true},
-      {times(umlaut, 33), false},
-      {times(euro, 2), false},
-      {times(euro, 3), true},
-      {times(euro, 32), true},
-      {times(euro, 33), false},
-      {times(smiley, 2), false},
-      {times(smiley, 3), true},
-      {times(smiley, 32), true},  // 128 bytes
-      {times(smiley, 33), false},
+      {repeated(umlaut, 31), true},  // 62 bytes
+      {repeated(umlaut, 32), true},
+      {repeated(umlaut, 33), false},
+      {repeated(euro, 2), false},
+      {repeated(euro, 3), true},
+      {repeated(euro, 32), true},
+      {repeated(euro, 33), false},
+      {repeated(smiley, 2), false},
+      {repeated(smiley, 3), true},
+      {repeated(smiley, 32), true},  // 128 bytes
+      {repeated(smiley, 33), false},
   };
   // Every name is a logical item of the INI file, so only the length decides.
   std::string ini = "[ItemList - GROUP1]\n";
@@ -266,8 +262,8 @@ TEST_F(TopicTest, ItemNamesHaveThreeToThirtyTwoCharactersNotBytes) {
     EXPECT_EQ(refused, !c.made) << c.name;
   }
   // Memory names count the same way: the characters after "mw12" are ignored.
-  EXPECT_NE(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + times(umlaut, 28))), nullptr);
-  EXPECT_EQ(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + times(umlaut, 29))), nullptr);
+  EXPECT_NE(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + repeated(umlaut, 28))), nullptr);
+  EXPECT_EQ(std::unique_ptr<CQKPoint>(topic->createPoint("mw12" + repeated(umlaut, 29))), nullptr);
 }
 
 TEST_F(TopicTest, StatisticsTextNamesTheTopic) {

@@ -13,6 +13,7 @@
 namespace {
 
 using lumbra::test::CapturedLog;
+using lumbra::test::repeated;
 using lumbra::test::ForwardingController;
 
 // A device group "GROUP1" whose INI reader holds `text` (none when null).
@@ -133,11 +134,6 @@ TEST(TransLogicGetPhyName, WithoutIniReaderIsSilentAndWithDebugNamesTheFile) {
 TEST(TransLogicGetFbList, ReadsBlocksInFileOrderAndMaxUnits) {
   // Names are cut to 20 characters (UTF-8 code points), never inside one.
   const std::string umlaut = "\xC3\xA4", euro = "\xE2\x82\xAC", smiley = "\xF0\x9F\x98\x80";
-  const auto times = [](const std::string& text, int count) {
-    std::string result;
-    for (int i = 0; i < count; ++i) result += text;
-    return result;
-  };
   const struct {
     std::string key;
     std::string name;
@@ -147,14 +143,14 @@ TEST(TransLogicGetFbList, ReadsBlocksInFileOrderAndMaxUnits) {
       {"ABCDEFGHIJKLMNOPQRSTUVWXY=1/2", "ABCDEFGHIJKLMNOPQRST", 1, 2},
       {"Dash=7-3", "Dash", 7, 3},
       {"Wide=70000/-1", "Wide", 4464, -1},
-      {times("b", 20) + "=1/1", times("b", 20), 1, 1},
-      {times("c", 21) + "=1/1", times("c", 20), 1, 1},
-      {times(umlaut, 20) + "=1/1", times(umlaut, 20), 1, 1},  // 40 bytes
-      {"x" + times(umlaut, 20) + "=1/1", "x" + times(umlaut, 19), 1, 1},
-      {times("d", 19) + euro + "=1/1", times("d", 19) + euro, 1, 1},
-      {times("e", 19) + euro + euro + "=1/1", times("e", 19) + euro, 1, 1},
-      {times(smiley, 20) + "=1/1", times(smiley, 20), 1, 1},  // 80 bytes
-      {times("f", 19) + smiley + smiley + "=1/1", times("f", 19) + smiley, 1, 1},
+      {repeated("b", 20) + "=1/1", repeated("b", 20), 1, 1},
+      {repeated("c", 21) + "=1/1", repeated("c", 20), 1, 1},
+      {repeated(umlaut, 20) + "=1/1", repeated(umlaut, 20), 1, 1},  // 40 bytes
+      {"x" + repeated(umlaut, 20) + "=1/1", "x" + repeated(umlaut, 19), 1, 1},
+      {repeated("d", 19) + euro + "=1/1", repeated("d", 19) + euro, 1, 1},
+      {repeated("e", 19) + euro + euro + "=1/1", repeated("e", 19) + euro, 1, 1},
+      {repeated(smiley, 20) + "=1/1", repeated(smiley, 20), 1, 1},  // 80 bytes
+      {repeated("f", 19) + smiley + smiley + "=1/1", repeated("f", 19) + smiley, 1, 1},
   };
   std::string text = "[FbList - GROUP1]\n";
   for (const auto& e : expected) text += e.key + "\n";
