@@ -69,8 +69,9 @@ class ServerProcess {
  public:
   ~ServerProcess() { stop(); }
 
-  // Starts `argv` and waits up to 3 minutes for its "port N" line; false
-  // with the reason in `error` otherwise.
+  // Starts `argv` and waits up to 3 minutes for its "port N" line (lines
+  // before it, such as node-opcua's warnings, go to our standard error);
+  // false with the reason in `error` otherwise.
   bool start(const std::vector<std::string>& argv, std::string* error) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -93,20 +94,33 @@ class ServerProcess {
       return false;
     }
     std::string line;
-    char c = 0;
+    std::string last;  // the last whole line that was no port line
+    unsigned port = 0;
+    bool ended = false;
     const auto deadline = Clock::now() + std::chrono::minutes(3);
-    while (Clock::now() < deadline) {
+    while (port == 0 && !ended && Clock::now() < deadline) {
       pollfd p{out[0], POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) continue;
-      if (read(out[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      line += c;
+      char c = 0;
+      if (read(out[0], &c, 1) != 1) {
+        ended = true;
+        break;
+      }
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (!line.starts_with("port ") ||
+          std::from_chars(line.data() + 5, line.data() + line.size(), port).ec != std::errc()) {
+        port = 0;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        last = line;
+      }
+      line.clear();
     }
-    unsigned port = 0;
-    if (c != '\n' || !line.starts_with("port ") ||
-        std::from_chars(line.data() + 5, line.data() + line.size(), port).ec != std::errc() || port == 0) {
+    if (port == 0) {
       close(out[0]);
-      *error = argv[0] + " printed no port line (\"" + line + "\")";
+      *error = argv[0] + " printed no port line (last line: \"" + (line.empty() ? last : line) + "\")";
       return false;
     }
     port_ = static_cast<std::uint16_t>(port);

@@ -42,7 +42,10 @@ std::optional<double> numberOf(const DataValue& v) {
 }
 
 // Whether `next` is a change against the last reported value, as the
-// item's filter sees it.
+// item's filter sees it. A deadband makes the Status/Value/Timestamp
+// trigger act as Status/Value (a new time stamp alone is no change); NaN
+// counts as one value, so that a value that becomes NaN is reported once,
+// with or without a deadband, and a NaN that stays is not.
 bool changed(const MonitoredItem& item, const DataValue& next) {
   if (!item.hasLast) return true;
   const DataValue& last = item.last;
@@ -50,14 +53,27 @@ bool changed(const MonitoredItem& item, const DataValue& next) {
   const std::uint32_t b = next.status ? next.status->code : kGood;
   if (a != b) return true;
   if (item.trigger == DataChangeTrigger::kStatus) return false;
-  if (item.trigger == DataChangeTrigger::kStatusValueTimestamp && last.sourceTimestamp != next.sourceTimestamp) {
+  if (item.trigger == DataChangeTrigger::kStatusValueTimestamp && item.deadbandType == DeadbandType::kNone &&
+      last.sourceTimestamp != next.sourceTimestamp) {
     return true;
   }
-  if (item.deadbandType == DeadbandType::kAbsolute) {
-    const auto x = numberOf(last), y = numberOf(next);
-    if (x && y) return std::fabs(*x - *y) > item.deadbandValue;
+  const auto x = numberOf(last), y = numberOf(next);
+  if (x && y) {
+    if (std::isnan(*x) || std::isnan(*y)) return std::isnan(*x) != std::isnan(*y);
+    if (item.deadbandType == DeadbandType::kAbsolute) return std::fabs(*x - *y) > item.deadbandValue;
   }
   return last.value != next.value;
+}
+
+// Whether `dataType` (a DataType attribute) is a numeric type of namespace
+// 0, the only ones a deadband can apply to.
+bool isNumericType(const DataValue& dataType) {
+  if (!dataType.value || dataType.value->isArray) return false;
+  const auto* id = std::get_if<NodeId>(&dataType.value->scalar);
+  if (id == nullptr || id->namespaceIndex != 0 || !id->isNumeric()) return false;
+  const std::uint32_t type = id->numericId();
+  // SByte .. Double, Number, Integer, UInteger, Decimal.
+  return (type >= 2 && type <= 11) || (type >= 26 && type <= 28) || type == 50;
 }
 
 }  // namespace
@@ -410,8 +426,9 @@ std::uint32_t Server::Impl::applyParameters(MonitoredItem& item, const Monitorin
       return kBadMonitoredItemFilterInvalid;
     }
     if (filter.deadbandType == static_cast<std::uint32_t>(DeadbandType::kPercent)) return kBadMonitoredItemFilterUnsupported;
-    if (filter.deadbandType == static_cast<std::uint32_t>(DeadbandType::kAbsolute) && !(filter.deadbandValue >= 0)) {
-      return kBadDeadbandFilterInvalid;
+    if (filter.deadbandType == static_cast<std::uint32_t>(DeadbandType::kAbsolute)) {
+      if (!(filter.deadbandValue >= 0)) return kBadDeadbandFilterInvalid;
+      if (!isNumericType(readAttribute(item.item.nodeId, AttributeId::kDataType))) return kBadFilterNotAllowed;
     }
   } else {
     filter.trigger = DataChangeTrigger::kStatusValue;

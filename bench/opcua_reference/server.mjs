@@ -7,7 +7,7 @@
 //   node server.mjs PORT
 //
 // The first line on standard output is "port N" once the server listens.
-// SIGTERM or SIGINT shut it down and end the process with 0.
+// SIGTERM or SIGINT end the process at once.
 import os from "node:os";
 import path from "node:path";
 import { DataType, OPCUACertificateManager, OPCUAServer, Variant } from "node-opcua";
@@ -73,9 +73,7 @@ for (let i = 0; i < kChangeVariables; ++i) {
 await server.start();
 console.log(`port ${port}`);
 
-const stop = async () => {
-  await server.shutdown(0);
-  process.exit(0);
-};
-process.on("SIGTERM", stop);
-process.on("SIGINT", stop);
+// No handler for SIGTERM and SIGINT: their default action ends the process
+// at once, also while node-opcua keeps the event loop busy (a handler would
+// wait for the loop, and node-opcua's shutdown can wait for its own timers
+// for ever); nothing of this server needs an orderly end.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +454,81 @@ TEST_F(ServerTest, APasswordWithoutEncryptionIsRefusedUnlessAllowed) {
 
 // ---------------------------------------------------------------------------
 // Subscriptions
+
+// The data change filter as the standard has it: a deadband makes the
+// Status/Value/Timestamp trigger act as Status/Value (a constant value with
+// new time stamps reports nothing), a value that becomes NaN is reported
+// once, with or without a deadband, and a NaN that stays is not; a
+// deadband on a variable that holds no number is refused.
+TEST_F(ServerTest, DataChangeFiltersFollowTheStandard) {
+  start();
+  auto client = connected();
+  CreateSubscriptionRequest create;
+  create.requestedPublishingInterval = 50;
+  create.requestedMaxKeepAliveCount = 2;
+  create.requestedLifetimeCount = 100;
+  create.publishingEnabled = true;
+  CreateSubscriptionResponse subscription;
+  ASSERT_TRUE(client->call(create, subscription));
+
+  CreateMonitoredItemsRequest items;
+  items.subscriptionId = subscription.subscriptionId;
+  items.timestampsToReturn = TimestampsToReturn::kBoth;
+  auto monitor = [&](const char* name, std::uint32_t handle, DataChangeTrigger trigger, DeadbandType deadband) {
+    MonitoredItemCreateRequest& item = items.itemsToCreate.emplace_back();
+    item.itemToMonitor = valueOf(space->id(name));
+    item.monitoringMode = MonitoringMode::kReporting;
+    item.requestedParameters.clientHandle = handle;
+    item.requestedParameters.samplingInterval = 50;
+    item.requestedParameters.queueSize = 10;
+    item.requestedParameters.filter =
+        toExtensionObject(DataChangeFilter{trigger, static_cast<std::uint32_t>(deadband), 1.0});
+  };
+  monitor("Test.Double", 1, DataChangeTrigger::kStatusValueTimestamp, DeadbandType::kAbsolute);
+  monitor("Test.Float", 2, DataChangeTrigger::kStatusValue, DeadbandType::kNone);
+  monitor("Test.String", 3, DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute);
+  monitor("Test.Int32Array", 4, DataChangeTrigger::kStatusValue, DeadbandType::kAbsolute);
+  CreateMonitoredItemsResponse created;
+  ASSERT_TRUE(client->call(items, created));
+  ASSERT_EQ(created.results.size(), 4u);
+  EXPECT_EQ(created.results[0].statusCode, StatusCode{kGood});
+  EXPECT_EQ(created.results[1].statusCode, StatusCode{kGood});
+  EXPECT_EQ(created.results[2].statusCode, StatusCode{kBadFilterNotAllowed}) << "a deadband on a String";
+  EXPECT_EQ(created.results[3].statusCode, StatusCode{kGood}) << "an Int32 array is numeric";
+
+  // The handles reported by the next Publish.
+  auto reported = [&] {
+    PublishRequest publish;
+    PublishResponse response;
+    EXPECT_TRUE(client->call(publish, response));
+    std::vector<std::uint32_t> handles;
+    for (const ExtensionObject& o : response.notificationMessage.notificationData) {
+      DataChangeNotification data;
+      if (!fromExtensionObject(o, data)) continue;
+      for (const auto& n : data.monitoredItems) handles.push_back(n.clientHandle);
+    }
+    return handles;
+  };
+  EXPECT_EQ(reported(), (std::vector<std::uint32_t>{1, 2, 4})) << "the initial values";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    double value;  // Test.Double, and as a float Test.Float
+    std::vector<std::uint32_t> handles;
+  } steps[] = {
+      {"the same value with a new time stamp (the float's first change, from 1.5)", 2.25, {2}},
+      {"a change within the deadband", 3.0, {2}},
+      {"a change beyond it", 4.5, {1, 2}},
+      {"NaN", nan, {1, 2}},
+      {"NaN again", nan, {}},
+      {"a number again", 4.5, {1, 2}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(space->setValue("Test.Double", Variant::of(step.value)));
+    ASSERT_TRUE(space->setValue("Test.Float", Variant::of(static_cast<float>(step.value))));
+    EXPECT_EQ(reported(), step.handles) << step.what;
+  }
+}
 
 TEST_F(ServerTest, ASubscriptionDeliversChangesAndKeepAlives) {
   start();
