@@ -45,6 +45,19 @@ struct ServerLimits {
   std::uint32_t maxReferencesPerNode = 1000;  // per Browse result when the client sets no limit
   std::uint32_t maxSubscriptionsPerSession = 100;
   std::uint32_t maxMonitoredItemsPerSubscription = 200000;
+  // Monitored items in the whole server and in one session; one more is
+  // refused with Bad_TooManyMonitoredItems.
+  std::uint32_t maxMonitoredItems = 200000;
+  std::uint32_t maxMonitoredItemsPerSession = 100000;
+  // The values monitored items may queue, counted by their revised queue
+  // sizes, in the whole server and in one session: a queue is revised down
+  // to what is left of both (an item that cannot have one value is refused
+  // with Bad_OutOfMemory), so queued values never grow beyond them.
+  std::uint32_t maxQueuedValues = 1000000;
+  std::uint32_t maxQueuedValuesPerSession = 500000;
+  // Notifications kept for Republish in the whole server; beyond them a
+  // subscription that sends a message drops its oldest kept ones first.
+  std::uint32_t maxRetainedNotifications = 1000000;
   // Requests are answered one at a time in the order they come; only
   // Publish requests wait, at most this many per session (the oldest is
   // answered Bad_TooManyPublishRequests when one more comes).

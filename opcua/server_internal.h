@@ -73,6 +73,7 @@ struct Subscription {
   bool sentFirst = false;  // a first message (keep-alive) goes out at once
   bool late = false;       // notifications waited at an interval without a Publish request
   std::map<std::uint32_t, NotificationMessage> retransmission;  // by sequence number
+  std::map<std::uint32_t, std::size_t> retainedCounts;  // notifications of each kept message
   std::map<std::uint32_t, MonitoredItem> items;
   std::uint32_t nextItemId = 1;
   // The earliest time an item is due for sampling: the items are walked
@@ -99,6 +100,10 @@ struct Session {
   std::vector<NodeId> registered;
   std::deque<PendingPublish> publishQueue;
   std::vector<std::uint32_t> subscriptions;
+  // Its monitored items and the values their queues may hold (the budgets
+  // of ServerLimits).
+  std::uint64_t monitoredItems = 0;
+  std::uint64_t queuedValues = 0;
 };
 
 // What a request's nodes are asked before it is answered.
@@ -146,6 +151,10 @@ struct Server::Impl {
   std::map<std::uint32_t, Subscription> subscriptions;  // by id
   std::uint32_t nextSubscriptionId = 1;
   std::deque<PendingRead> pendingReads;  // in the order they came
+  // The server-wide books of the monitored item budgets (ServerLimits).
+  std::uint64_t monitoredItemTotal = 0;
+  std::uint64_t queuedValueTotal = 0;
+  std::uint64_t retainedNotificationTotal = 0;
   std::deque<PendingWrite> pendingWrites;  // in the order they came
 
   // ---- helpers (server.cc)
@@ -213,12 +222,22 @@ struct Server::Impl {
 
   // ---- subscriptions (services_subscription.cc)
   void deleteSubscription(std::uint32_t id);
+  // Enters a monitored item of `sub` with `queueSize` values into the
+  // books of its session and the server (`sign` +1), or takes it out (-1).
+  void bookItem(const Subscription& sub, std::uint32_t queueSize, int sign);
+  // Keeps `message` of `sub` for Republish within the retransmission
+  // limits, dropping the subscription's oldest kept messages first.
+  void retain(Subscription& sub, const NotificationMessage& message, std::size_t notifications);
+  void forgetRetained(Subscription& sub, std::map<std::uint32_t, NotificationMessage>::iterator message);
   bool sendMessage(Subscription& sub, Session& session, bool keepAlive);
   void sample(Subscription& sub, MonitoredItem& item, Clock::time_point now);
   // Whether a value of a reporting item waits in `sub`.
   static bool hasReports(Subscription& sub);
+  // `heldQueue`: the queue size the item holds in the books already (0 for
+  // a new item).
   std::uint32_t applyParameters(MonitoredItem& item, const MonitoringParameters& parameters, const Subscription& sub,
-                                MonitoredItemCreateResult* created, MonitoredItemModifyResult* modified);
+                                std::uint32_t heldQueue, MonitoredItemCreateResult* created,
+                                MonitoredItemModifyResult* modified);
   void tickSubscriptions(Clock::time_point now);
   void expirePublishRequests(Clock::time_point now);
 };

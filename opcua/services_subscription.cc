@@ -160,11 +160,47 @@ void Server::Impl::deleteSubscription(std::uint32_t id) {
   auto found = subscriptions.find(id);
   if (found == subscriptions.end()) return;
   for (auto& [itemId, item] : found->second.items) {
+    bookItem(found->second, item.queueSize, -1);
     if (AddressSpace* space = spaceOf(item.item.nodeId)) space->release(item.item.nodeId);
   }
+  while (!found->second.retransmission.empty()) forgetRetained(found->second, found->second.retransmission.begin());
   auto session = sessions.find(found->second.sessionId);
   if (session != sessions.end()) std::erase(session->second.subscriptions, id);
   subscriptions.erase(found);
+}
+
+void Server::Impl::bookItem(const Subscription& sub, std::uint32_t queueSize, int sign) {
+  auto book = [sign](std::uint64_t& count, std::uint64_t amount) {
+    count = sign > 0 ? count + amount : count - std::min(count, amount);
+  };
+  book(monitoredItemTotal, 1);
+  book(queuedValueTotal, queueSize);
+  auto session = sessions.find(sub.sessionId);
+  if (session == sessions.end()) return;  // its session has gone before it
+  book(session->second.monitoredItems, 1);
+  book(session->second.queuedValues, queueSize);
+}
+
+void Server::Impl::retain(Subscription& sub, const NotificationMessage& message, std::size_t notifications) {
+  sub.retransmission[message.sequenceNumber] = message;
+  sub.retainedCounts[message.sequenceNumber] = notifications;
+  retainedNotificationTotal += notifications;
+  // The newest message stays whatever its size: its client may still ask
+  // for it; older ones go first when the queue or the server's books are
+  // full.
+  while (sub.retransmission.size() > 1 && (sub.retransmission.size() > config.limits.maxRetransmissionQueue ||
+                                            retainedNotificationTotal > config.limits.maxRetainedNotifications)) {
+    forgetRetained(sub, sub.retransmission.begin());
+  }
+}
+
+void Server::Impl::forgetRetained(Subscription& sub, std::map<std::uint32_t, NotificationMessage>::iterator message) {
+  auto count = sub.retainedCounts.find(message->first);
+  if (count != sub.retainedCounts.end()) {
+    retainedNotificationTotal -= std::min<std::uint64_t>(retainedNotificationTotal, count->second);
+    sub.retainedCounts.erase(count);
+  }
+  sub.retransmission.erase(message);
 }
 
 void Server::Impl::deleteSubscriptions(const RequestContext& c, Session& s, DeleteSubscriptionsRequest& r) {
@@ -195,7 +231,11 @@ void Server::Impl::publish(const RequestContext& c, Session& s, PublishRequest& 
   for (const SubscriptionAcknowledgement& ack : r.subscriptionAcknowledgements) {
     Subscription* sub = ownSubscription(*this, s, ack.subscriptionId);
     std::uint32_t status = kBadSubscriptionIdInvalid;
-    if (sub != nullptr) status = sub->retransmission.erase(ack.sequenceNumber) != 0 ? kGood : kBadSequenceNumberUnknown;
+    if (sub != nullptr) {
+      auto kept = sub->retransmission.find(ack.sequenceNumber);
+      status = kept != sub->retransmission.end() ? kGood : kBadSequenceNumberUnknown;
+      if (kept != sub->retransmission.end()) forgetRetained(*sub, kept);
+    }
     ackOnly.results.push_back(StatusCode{status});
   }
   if (s.subscriptions.empty()) {
@@ -297,11 +337,9 @@ bool Server::Impl::sendMessage(Subscription& sub, Session& session, bool keepAli
     response.moreNotifications = hasReports(sub);
     message.sequenceNumber = sub.nextSequenceNumber++;
     if (sub.nextSequenceNumber == 0) sub.nextSequenceNumber = 1;
+    const std::size_t notifications = data.monitoredItems.size();
     message.notificationData.push_back(toExtensionObject(data));
-    sub.retransmission[message.sequenceNumber] = message;
-    while (sub.retransmission.size() > config.limits.maxRetransmissionQueue) {
-      sub.retransmission.erase(sub.retransmission.begin());
-    }
+    retain(sub, message, notifications);
   }
   for (const auto& entry : sub.retransmission) response.availableSequenceNumbers.push_back(entry.first);
   respond(pending.context, response);
@@ -415,8 +453,8 @@ void Server::Impl::tickSubscriptions(Clock::time_point now) {
 // Monitored items
 
 std::uint32_t Server::Impl::applyParameters(MonitoredItem& item, const MonitoringParameters& p,
-                                            const Subscription& sub, MonitoredItemCreateResult* created,
-                                            MonitoredItemModifyResult* modified) {
+                                            const Subscription& sub, std::uint32_t heldQueue,
+                                            MonitoredItemCreateResult* created, MonitoredItemModifyResult* modified) {
   DataChangeFilter filter;
   if (p.filter.encoding != ExtensionObject::Encoding::kNone) {
     if (!fromExtensionObject(p.filter, filter)) return kBadMonitoredItemFilterUnsupported;
@@ -439,7 +477,19 @@ std::uint32_t Server::Impl::applyParameters(MonitoredItem& item, const Monitorin
   item.clientHandle = p.clientHandle;
   const double requested = p.samplingInterval < 0 ? sub.publishingIntervalMs : p.samplingInterval;
   item.samplingIntervalMs = reviseInterval(requested, config.limits.minSamplingIntervalMs);
-  item.queueSize = std::clamp<std::uint32_t>(p.queueSize, 1, config.limits.maxQueueSize);
+  // What is left of the session's and the server's budgets of queued
+  // values, counting what the item holds already.
+  auto leftOf = [heldQueue](std::uint64_t limit, std::uint64_t used) {
+    const std::uint64_t room = limit + heldQueue;
+    return room > used ? room - used : 0;
+  };
+  auto session = sessions.find(sub.sessionId);
+  const std::uint64_t left =
+      std::min(leftOf(config.limits.maxQueuedValuesPerSession, session != sessions.end() ? session->second.queuedValues : 0),
+               leftOf(config.limits.maxQueuedValues, queuedValueTotal));
+  if (left == 0) return kBadOutOfMemory;
+  item.queueSize = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::clamp<std::uint32_t>(p.queueSize, 1, config.limits.maxQueueSize), left));
   item.discardOldest = p.discardOldest;
   while (item.queue.size() > item.queueSize) item.queue.pop_front();
   if (created != nullptr) {
@@ -473,7 +523,9 @@ void Server::Impl::createMonitoredItems(const RequestContext& c, Session& s, Cre
     AddressSpace* space = spaceOf(what.nodeId);
     std::uint32_t status = kGood;
     std::uint32_t first = 0, last = 0;
-    if (sub->items.size() >= config.limits.maxMonitoredItemsPerSubscription) {
+    if (sub->items.size() >= config.limits.maxMonitoredItemsPerSubscription ||
+        s.monitoredItems >= config.limits.maxMonitoredItemsPerSession ||
+        monitoredItemTotal >= config.limits.maxMonitoredItems) {
       status = kBadTooManyMonitoredItems;
     } else if (what.attributeId < 1 || what.attributeId > static_cast<std::uint32_t>(AttributeId::kAccessLevelEx)) {
       status = kBadAttributeIdInvalid;
@@ -493,7 +545,7 @@ void Server::Impl::createMonitoredItems(const RequestContext& c, Session& s, Cre
     item.item = what;
     item.timestamps = r.timestampsToReturn;
     item.mode = request.monitoringMode;
-    if (status == kGood) status = applyParameters(item, request.requestedParameters, *sub, &result, nullptr);
+    if (status == kGood) status = applyParameters(item, request.requestedParameters, *sub, 0, &result, nullptr);
     if (status != kGood) {
       result.statusCode = StatusCode{status};
       response.results.push_back(std::move(result));
@@ -501,6 +553,7 @@ void Server::Impl::createMonitoredItems(const RequestContext& c, Session& s, Cre
     }
     item.id = sub->nextItemId++;
     result.monitoredItemId = item.id;
+    bookItem(*sub, item.queueSize, +1);
     space->acquire(what.nodeId);
     auto& stored = sub->items.emplace(item.id, std::move(item)).first->second;
     // The initial value is sampled at once, so that it reaches the client
@@ -532,8 +585,11 @@ void Server::Impl::modifyMonitoredItems(const RequestContext& c, Session& s, Mod
     } else {
       MonitoredItem changed = found->second;
       changed.timestamps = r.timestampsToReturn;
-      const std::uint32_t status = applyParameters(changed, request.requestedParameters, *sub, nullptr, &result);
+      const std::uint32_t held = found->second.queueSize;
+      const std::uint32_t status = applyParameters(changed, request.requestedParameters, *sub, held, nullptr, &result);
       if (status == kGood) {
+        bookItem(*sub, held, -1);
+        bookItem(*sub, changed.queueSize, +1);
         found->second = std::move(changed);
         sub->nextSampleDue = Clock::time_point::min();  // the interval may have changed
       }
@@ -560,6 +616,7 @@ void Server::Impl::deleteMonitoredItems(const RequestContext& c, Session& s, Del
       continue;
     }
     const NodeId node = found->second.item.nodeId;
+    bookItem(*sub, found->second.queueSize, -1);
     sub->items.erase(found);
     if (AddressSpace* space = spaceOf(node)) space->release(node);
     response.results.push_back(StatusCode{kGood});

@@ -530,6 +530,122 @@ TEST_F(ServerTest, DataChangeFiltersFollowTheStandard) {
   }
 }
 
+// A subscription of `client` that publishes every second.
+std::uint32_t subscribe(RawOpcClient& client) {
+  CreateSubscriptionRequest create;
+  create.requestedPublishingInterval = 1000;
+  create.requestedMaxKeepAliveCount = 10;
+  create.requestedLifetimeCount = 100;
+  CreateSubscriptionResponse created;
+  EXPECT_TRUE(client.call(create, created));
+  return created.subscriptionId;
+}
+
+// Creates `count` monitored items of `node` asking for queues of 4 values;
+// the response.
+CreateMonitoredItemsResponse monitor(RawOpcClient& client, std::uint32_t subscription, const NodeId& node,
+                                     int count) {
+  CreateMonitoredItemsRequest items;
+  items.subscriptionId = subscription;
+  for (int i = 0; i < count; ++i) {
+    MonitoredItemCreateRequest& item = items.itemsToCreate.emplace_back();
+    item.itemToMonitor.nodeId = node;
+    item.itemToMonitor.attributeId = static_cast<std::uint32_t>(AttributeId::kValue);
+    item.monitoringMode = MonitoringMode::kReporting;
+    item.requestedParameters.samplingInterval = 1000;
+    item.requestedParameters.queueSize = 4;
+  }
+  CreateMonitoredItemsResponse created;
+  EXPECT_TRUE(client.call(items, created));
+  return created;
+}
+
+// Each result's status code and revised queue size.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> outcomes(const CreateMonitoredItemsResponse& created) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
+  for (const auto& r : created.results) results.emplace_back(r.statusCode.code, r.revisedQueueSize);
+  return results;
+}
+
+using Outcomes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Monitored items have a budget per session and in the whole server: items
+// at exactly a limit are taken, one past it is refused.
+TEST_F(ServerTest, MonitoredItemsHaveBudgetsPerSessionAndServer) {
+  start([](ServerConfig& config) {
+    config.limits.maxMonitoredItemsPerSession = 3;
+    config.limits.maxMonitoredItems = 4;
+  });
+  const NodeId node = space->id("Test.Int32");
+  auto first = connected();
+  EXPECT_EQ(outcomes(monitor(*first, subscribe(*first), node, 4)),
+            (Outcomes{{kGood, 4}, {kGood, 4}, {kGood, 4}, {kBadTooManyMonitoredItems, 0}}));
+  auto second = connected();
+  EXPECT_EQ(outcomes(monitor(*second, subscribe(*second), node, 2)),
+            (Outcomes{{kGood, 4}, {kBadTooManyMonitoredItems, 0}}));
+}
+
+// The values monitored items may queue have a budget per session and in the
+// whole server: a queue is revised down to what is left, an item that
+// cannot have one value is refused, and deleting an item gives its share
+// back.
+TEST_F(ServerTest, QueuedValuesHaveBudgetsPerSessionAndServer) {
+  start([](ServerConfig& config) {
+    config.limits.maxQueuedValuesPerSession = 10;
+    config.limits.maxQueuedValues = 14;
+  });
+  const NodeId node = space->id("Test.Int32");
+  auto first = connected();
+  const std::uint32_t firstSubscription = subscribe(*first);
+  const CreateMonitoredItemsResponse firstItems = monitor(*first, firstSubscription, node, 4);
+  EXPECT_EQ(outcomes(firstItems), (Outcomes{{kGood, 4}, {kGood, 4}, {kGood, 2}, {kBadOutOfMemory, 0}}))
+      << "the third takes the session's last 2 values";
+  auto second = connected();
+  const std::uint32_t secondSubscription = subscribe(*second);
+  EXPECT_EQ(outcomes(monitor(*second, secondSubscription, node, 2)), (Outcomes{{kGood, 4}, {kBadOutOfMemory, 0}}))
+      << "the server's last 4 values, then none";
+
+  DeleteMonitoredItemsRequest remove;
+  remove.subscriptionId = firstSubscription;
+  remove.monitoredItemIds = {firstItems.results[0].monitoredItemId};
+  DeleteMonitoredItemsResponse removed;
+  ASSERT_TRUE(first->call(remove, removed));
+  EXPECT_EQ(outcomes(monitor(*second, secondSubscription, node, 1)), (Outcomes{{kGood, 4}})) << "its share is back";
+}
+
+// Messages kept for Republish have a server-wide budget of notifications:
+// beyond it the oldest kept messages go, the newest always stays.
+TEST_F(ServerTest, KeptNotificationsHaveABudget) {
+  start([](ServerConfig& config) { config.limits.maxRetainedNotifications = 3; });
+  auto client = connected();
+  CreateSubscriptionRequest create;
+  create.requestedPublishingInterval = 50;
+  create.requestedMaxKeepAliveCount = 100;
+  create.requestedLifetimeCount = 1000;
+  create.publishingEnabled = true;
+  CreateSubscriptionResponse subscription;
+  ASSERT_TRUE(client->call(create, subscription));
+  CreateMonitoredItemsRequest items;
+  items.subscriptionId = subscription.subscriptionId;
+  MonitoredItemCreateRequest& item = items.itemsToCreate.emplace_back();
+  item.itemToMonitor = valueOf(space->id("Test.Int32"));
+  item.monitoringMode = MonitoringMode::kReporting;
+  item.requestedParameters.samplingInterval = 50;
+  item.requestedParameters.queueSize = 1;
+  CreateMonitoredItemsResponse created;
+  ASSERT_TRUE(client->call(items, created));
+  std::size_t kept = 0;
+  for (std::int32_t value = 1; value <= 5; ++value) {
+    PublishRequest publish;  // never acknowledges
+    PublishResponse response;
+    ASSERT_TRUE(client->call(publish, response));
+    kept = response.availableSequenceNumbers.size();
+    EXPECT_LE(kept, 3u) << value;
+    ASSERT_TRUE(space->setValue("Test.Int32", Variant::of(value)));
+  }
+  EXPECT_EQ(kept, 3u) << "one notification each: three kept";
+}
+
 TEST_F(ServerTest, ASubscriptionDeliversChangesAndKeepAlives) {
   start();
   auto client = connected();
