@@ -51,8 +51,10 @@ struct ServerLimits {
   std::uint32_t maxMonitoredItemsPerSession = 100000;
   // The values monitored items may queue, counted by their revised queue
   // sizes, in the whole server and in one session: a queue is revised down
-  // to what is left of both (an item that cannot have one value is refused
-  // with Bad_OutOfMemory), so queued values never grow beyond them.
+  // to what is left of both after one value is set aside for every further
+  // item the session and the server may take (an item that cannot have one
+  // value is refused with Bad_OutOfMemory), so queued values never grow
+  // beyond them.
   std::uint32_t maxQueuedValues = 1000000;
   std::uint32_t maxQueuedValuesPerSession = 500000;
   // Notifications kept for Republish in the whole server; beyond them a

@@ -479,17 +479,27 @@ std::uint32_t Server::Impl::applyParameters(MonitoredItem& item, const Monitorin
   item.samplingIntervalMs = reviseInterval(requested, config.limits.minSamplingIntervalMs);
   // What is left of the session's and the server's budgets of queued
   // values, counting what the item holds already.
-  auto leftOf = [heldQueue](std::uint64_t limit, std::uint64_t used) {
-    const std::uint64_t room = limit + heldQueue;
-    return room > used ? room - used : 0;
+  // One value stays set aside for every further item the session and the
+  // server may still take, so that the first items' long queues never
+  // leave later items without any.
+  const bool isNew = heldQueue == 0;
+  auto leftOf = [&](std::uint64_t budget, std::uint64_t used, std::uint64_t itemCap, std::uint64_t items) {
+    const std::uint64_t room = budget + heldQueue > used ? budget + heldQueue - used : 0;
+    const std::uint64_t after = items + (isNew ? 1 : 0);
+    const std::uint64_t setAside = itemCap > after ? itemCap - after : 0;
+    return std::make_pair(room, room > setAside ? room - setAside : 0);
   };
   auto session = sessions.find(sub.sessionId);
-  const std::uint64_t left =
-      std::min(leftOf(config.limits.maxQueuedValuesPerSession, session != sessions.end() ? session->second.queuedValues : 0),
-               leftOf(config.limits.maxQueuedValues, queuedValueTotal));
-  if (left == 0) return kBadOutOfMemory;
+  const bool known = session != sessions.end();
+  const auto [sessionRoom, sessionSpare] =
+      leftOf(config.limits.maxQueuedValuesPerSession, known ? session->second.queuedValues : 0,
+             config.limits.maxMonitoredItemsPerSession, known ? session->second.monitoredItems : 0);
+  const auto [serverRoom, serverSpare] =
+      leftOf(config.limits.maxQueuedValues, queuedValueTotal, config.limits.maxMonitoredItems, monitoredItemTotal);
+  if (std::min(sessionRoom, serverRoom) == 0) return kBadOutOfMemory;
+  const std::uint64_t spare = std::max<std::uint64_t>(std::min(sessionSpare, serverSpare), 1);
   item.queueSize = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::clamp<std::uint32_t>(p.queueSize, 1, config.limits.maxQueueSize), left));
+      std::min<std::uint64_t>(std::clamp<std::uint32_t>(p.queueSize, 1, config.limits.maxQueueSize), spare));
   item.discardOldest = p.discardOldest;
   while (item.queue.size() > item.queueSize) item.queue.pop_front();
   if (created != nullptr) {

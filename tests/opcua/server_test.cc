@@ -586,24 +586,28 @@ TEST_F(ServerTest, MonitoredItemsHaveBudgetsPerSessionAndServer) {
 }
 
 // The values monitored items may queue have a budget per session and in the
-// whole server: a queue is revised down to what is left, an item that
-// cannot have one value is refused, and deleting an item gives its share
-// back.
+// whole server: a queue is revised down to what is left once one value is
+// set aside for each item the session and the server may still take (so
+// long queues of the first items never leave later ones without any), and
+// deleting an item gives its share back.
 TEST_F(ServerTest, QueuedValuesHaveBudgetsPerSessionAndServer) {
   start([](ServerConfig& config) {
+    config.limits.maxMonitoredItemsPerSession = 4;
+    config.limits.maxMonitoredItems = 6;
     config.limits.maxQueuedValuesPerSession = 10;
     config.limits.maxQueuedValues = 14;
   });
   const NodeId node = space->id("Test.Int32");
   auto first = connected();
   const std::uint32_t firstSubscription = subscribe(*first);
-  const CreateMonitoredItemsResponse firstItems = monitor(*first, firstSubscription, node, 4);
-  EXPECT_EQ(outcomes(firstItems), (Outcomes{{kGood, 4}, {kGood, 4}, {kGood, 2}, {kBadOutOfMemory, 0}}))
-      << "the third takes the session's last 2 values";
+  const CreateMonitoredItemsResponse firstItems = monitor(*first, firstSubscription, node, 5);
+  EXPECT_EQ(outcomes(firstItems), (Outcomes{{kGood, 4}, {kGood, 4}, {kGood, 1}, {kGood, 1}, {kBadTooManyMonitoredItems, 0}}))
+      << "the session's 10 values: 4 + 4, then one each for the last two items it may have";
   auto second = connected();
   const std::uint32_t secondSubscription = subscribe(*second);
-  EXPECT_EQ(outcomes(monitor(*second, secondSubscription, node, 2)), (Outcomes{{kGood, 4}, {kBadOutOfMemory, 0}}))
-      << "the server's last 4 values, then none";
+  EXPECT_EQ(outcomes(monitor(*second, secondSubscription, node, 3)),
+            (Outcomes{{kGood, 3}, {kGood, 1}, {kBadTooManyMonitoredItems, 0}}))
+      << "the server's last 4 values: 3, and one for its last item";
 
   DeleteMonitoredItemsRequest remove;
   remove.subscriptionId = firstSubscription;
@@ -611,6 +615,18 @@ TEST_F(ServerTest, QueuedValuesHaveBudgetsPerSessionAndServer) {
   DeleteMonitoredItemsResponse removed;
   ASSERT_TRUE(first->call(remove, removed));
   EXPECT_EQ(outcomes(monitor(*second, secondSubscription, node, 1)), (Outcomes{{kGood, 4}})) << "its share is back";
+}
+
+// A budget of values smaller than the number of items allowed: items get
+// one value while any is left, then Bad_OutOfMemory.
+TEST_F(ServerTest, AnItemWithoutAnyValueLeftIsRefused) {
+  start([](ServerConfig& config) {
+    config.limits.maxMonitoredItemsPerSession = 3;
+    config.limits.maxQueuedValuesPerSession = 2;
+  });
+  auto client = connected();
+  EXPECT_EQ(outcomes(monitor(*client, subscribe(*client), space->id("Test.Int32"), 3)),
+            (Outcomes{{kGood, 1}, {kGood, 1}, {kBadOutOfMemory, 0}}));
 }
 
 // Messages kept for Republish have a server-wide budget of notifications:
