@@ -372,6 +372,7 @@ std::string Decoder::string() {
     fail(kBadEncodingLimitsExceeded);
     return {};
   }
+  if (!charge(static_cast<std::size_t>(length))) return {};
   return std::string(raw(static_cast<std::size_t>(length)));
 }
 
@@ -547,7 +548,7 @@ void Decoder::read(Variant& v) {
     // No reserve(): nested arrays may each claim the same remaining bytes, so
     // memory follows the elements actually read, not the lengths claimed.
     const std::size_t n = arrayLength(kMinEncodedSize[type]);
-    for (std::size_t i = 0; i < n && ok(); ++i) read(v.arrayType, v.array.emplace_back());
+    for (std::size_t i = 0; i < n && charge(sizeof(Scalar)); ++i) read(v.arrayType, v.array.emplace_back());
     if (mask & kVariantDimensions) {
       array(v.dimensions);
       if (ok() && !dimensionsMatch(v.dimensions, n)) fail();
@@ -568,7 +569,9 @@ void Decoder::read(DiagnosticInfo& v) {
   if (ok() && (mask & kDiagnosticLocalizedText)) v.localizedText = int32();
   if (ok() && (mask & kDiagnosticAdditionalInfo)) v.additionalInfo = string();
   if (ok() && (mask & kDiagnosticInnerStatusCode)) read(v.innerStatusCode.emplace());
-  if (ok() && (mask & kDiagnosticInnerDiagnosticInfo)) read(*v.innerDiagnosticInfo.emplace());
+  if (ok() && (mask & kDiagnosticInnerDiagnosticInfo) && charge(sizeof(DiagnosticInfo))) {
+    read(*v.innerDiagnosticInfo.emplace());
+  }
   leave();
 }
 
@@ -585,8 +588,10 @@ void Decoder::read(BuiltinType type, Scalar& v) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           // Null has no body.
-        } else if constexpr (std::is_same_v<T, Box<DataValue>> || std::is_same_v<T, Box<Variant>>) {
-          read(*value);
+        } else if constexpr (std::is_same_v<T, Box<DataValue>>) {
+          if (charge(sizeof(DataValue))) read(*value);
+        } else if constexpr (std::is_same_v<T, Box<Variant>>) {
+          if (charge(sizeof(Variant))) read(*value);
         } else {
           read(value);
         }

@@ -30,6 +30,12 @@ struct DecodeLimits {
   // Nesting of Variant/DataValue/DiagnosticInfo/structures. Peers may nest
   // DiagnosticInfo 100 deep and expect a decoder to take it.
   int maxDepth = 100;
+  // The memory the decoded values may take (about: the array elements and
+  // boxed values at their size, strings at their length). A few wire bytes
+  // can stand for a large object (an empty DataValue in an array is one
+  // byte), so a receiver sets this to a small multiple of the message's
+  // size; beyond it decoding fails with Bad_EncodingLimitsExceeded.
+  std::size_t maxDecodedBytes = SIZE_MAX;
 };
 
 // Appends to its own buffer or to the string it was given. Never fails to
@@ -190,19 +196,31 @@ class Decoder {
   // least `minElementSize` bytes) is a fault and gives 0.
   std::size_t arrayLength(std::size_t minElementSize = 1);
   // Arrays grow as their elements are read (no reserve() of the claimed
-  // length: arrays nested in arrays may each claim all remaining bytes).
+  // length: arrays nested in arrays may each claim all remaining bytes);
+  // each element is charged to the decoded-size budget first.
   template <typename T>
   void array(std::vector<T>& items) {
     items.clear();
     const std::size_t n = arrayLength();
-    for (std::size_t i = 0; i < n && ok(); ++i) read(items.emplace_back());
+    for (std::size_t i = 0; i < n && charge(sizeof(T)); ++i) read(items.emplace_back());
   }
   template <typename T, typename F>
   void array(std::vector<T>& items, F&& each) {
     items.clear();
     const std::size_t n = arrayLength();
-    for (std::size_t i = 0; i < n && ok(); ++i) each(*this, items.emplace_back());
+    for (std::size_t i = 0; i < n && charge(sizeof(T)); ++i) each(*this, items.emplace_back());
   }
+
+  // Counts `bytes` of decoded values against limits().maxDecodedBytes;
+  // false (and Bad_EncodingLimitsExceeded) beyond it, or once the decoder
+  // has failed.
+  bool charge(std::size_t bytes) {
+    if (!ok()) return false;
+    spent_ += bytes;
+    if (spent_ > limits_.maxDecodedBytes) fail(kBadEncodingLimitsExceeded);
+    return ok();
+  }
+  std::size_t decodedBytes() const { return spent_; }
 
   // Nesting: enter() fails with Bad_EncodingLimitsExceeded beyond the depth
   // limit, and returns false as well once the decoder has failed (nothing
@@ -216,6 +234,7 @@ class Decoder {
   std::string_view in_;
   std::size_t pos_ = 0;
   DecodeLimits limits_;
+  std::size_t spent_ = 0;
   int depth_ = 0;
   std::uint32_t status_ = kGood;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "opcua/server_internal.h"
 
@@ -265,22 +266,32 @@ namespace {
 
 // Decodes the request of type T from `d` and hands it to `handle`, or
 // answers Bad_DecodingError.
+// Memory that runs out while one request is served ends that request with
+// Bad_OutOfMemory, never the server.
 template <typename T, typename F>
 void decoded(Server::Impl& impl, const RequestContext& c, Decoder& d, F&& handle) {
   T request;
-  decode(d, request);
-  if (!d.ok()) {
-    impl.fault(c, request.requestHeader.requestHandle, d.status() == kBadEncodingLimitsExceeded ? kBadEncodingLimitsExceeded : kBadDecodingError);
-    return;
+  try {
+    decode(d, request);
+    if (!d.ok()) {
+      impl.fault(c, request.requestHeader.requestHandle, d.status() == kBadEncodingLimitsExceeded ? kBadEncodingLimitsExceeded : kBadDecodingError);
+      return;
+    }
+    handle(request);
+  } catch (const std::bad_alloc&) {
+    impl.logLine("a request could not be served: out of memory");
+    impl.fault(c, request.requestHeader.requestHandle, kBadOutOfMemory);
   }
-  handle(request);
 }
 
 }  // namespace
 
 void Server::request(const RequestContext& c, std::string_view body, std::uint32_t status) {
   Impl& impl = *impl_;
-  Decoder d(body);
+  DecodeLimits limits;
+  limits.maxDecodedBytes = std::max<std::size_t>(
+      impl.config.limits.minDecodedBytes, body.size() * impl.config.limits.decodedBytesPerMessageByte);
+  Decoder d(body, limits);
   NodeId type;
   d.read(type);
   if (status != kGood || !d.ok()) {

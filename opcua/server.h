@@ -45,6 +45,12 @@ struct ServerLimits {
   std::uint32_t maxReferencesPerNode = 1000;  // per Browse result when the client sets no limit
   std::uint32_t maxSubscriptionsPerSession = 100;
   std::uint32_t maxMonitoredItemsPerSubscription = 200000;
+  // The memory a decoded request may take: this many bytes per byte of the
+  // message, and at least minDecodedBytes (legitimate requests take about
+  // ten times their size; a request beyond it is answered
+  // Bad_EncodingLimitsExceeded before more is built).
+  std::uint32_t decodedBytesPerMessageByte = 16;
+  std::uint32_t minDecodedBytes = 65536;
   // Monitored items in the whole server and in one session; one more is
   // refused with Bad_TooManyMonitoredItems.
   std::uint32_t maxMonitoredItems = 200000;

@@ -246,6 +246,31 @@ TEST_F(ServerTest, WritesWaitForTheirWorkWithinABound) {
   EXPECT_EQ(space->acquireCount(node), space->releaseCount(node));
 }
 
+// A request whose decoded values would take far more memory than its
+// bytes (an array of empty DataValues: one byte each on the wire, hundreds
+// in memory) is answered Bad_EncodingLimitsExceeded before it is built; a
+// large request of ordinary values still goes through, and the session
+// stays usable.
+TEST_F(ServerTest, ARequestThatWouldDecodeIntoTooMuchMemoryIsRefused) {
+  start();
+  auto client = connected();
+  WriteRequest bomb;
+  std::vector<Scalar> empties;
+  for (int i = 0; i < 60000; ++i) empties.emplace_back(Box<DataValue>(DataValue{}));
+  bomb.nodesToWrite = {writeOf(space->id("Test.Int32"), Variant::arrayOf(BuiltinType::kDataValue, std::move(empties)))};
+  WriteResponse refused;
+  std::uint32_t fault = kGood;
+  EXPECT_FALSE(client->call(bomb, refused, &fault));
+  EXPECT_EQ(fault, kBadEncodingLimitsExceeded);
+
+  WriteRequest large;
+  large.nodesToWrite.assign(10000, writeOf(space->id("Test.Int32"), Variant::of(std::int32_t{7})));
+  WriteResponse written;
+  ASSERT_TRUE(client->call(large, written));
+  ASSERT_EQ(written.results.size(), 10000u);
+  EXPECT_EQ(written.results.back().code, kGood);
+}
+
 TEST_F(ServerTest, ChunksBothWays) {
   start();
   auto client = connected(8192);
