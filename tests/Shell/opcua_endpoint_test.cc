@@ -6,9 +6,10 @@
 // monitoring an item, the status codes of what cannot be done, the loss
 // and return of communication, two clients sharing an item, and an item
 // given back to its group when the last client lets it go (monitored item
-// deleted, read item idle, session of a vanished client timed out).
+// deleted, read item idle, session of a vanished client timed out), and
+// values in the type the item advertises.
 //
-// Instrument addresses: 127.0.0.140 to 127.0.0.144, one per test (cases run
+// Instrument addresses: 127.0.0.140 to 127.0.0.145, one per test (cases run
 // in parallel). Without node (or npm) the cases skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -730,6 +731,30 @@ TEST_F(OpcuaEndpointTest, AVanishedClientsItemsAreGivenBackWhenItsSessionTimesOu
 
   client->kill();
   EXPECT_TRUE(eventually([&] { return groupClosed(switchedOffBefore); }, kLongDeadline)) << trace();
+}
+
+// A word item is a UInt16 node: a Read and the notifications of a monitored
+// item carry a UInt16, also for a value above the largest Int16.
+TEST_F(OpcuaEndpointTest, AWordItemIsAUInt16InReadsAndNotifications) {
+  instrument->setWord(3, 65000);
+  startServer(145);
+  Bridge* client = connect();
+  ASSERT_NE(client, nullptr);
+  const Json mw3 = read(client, node("GROUP1.mw3"));
+  EXPECT_EQ(mw3["status"].text, "Good") << client->lastAnswer() << trace();
+  EXPECT_EQ(mw3["dataType"].text, "UInt16") << client->lastAnswer();
+  EXPECT_EQ(mw3["value"].integer(), 65000) << client->lastAnswer();
+
+  const int handle = subscribe(client, node("GROUP1.mw3"));
+  ASSERT_GT(handle, 0);
+  const auto uint16 = [&](std::int64_t value) {
+    return waitFor(client, handle, "UInt16 " + std::to_string(value), [&](const Json& n) {
+      return n["status"].text == "Good" && n["dataType"].text == "UInt16" && n["value"].integer() == value;
+    });
+  };
+  uint16(65000);
+  instrument->setWord(3, 40000);
+  uint16(40000);
 }
 
 }  // namespace

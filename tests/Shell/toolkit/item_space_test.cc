@@ -1,21 +1,33 @@
 // ItemSpace against a scripted callback: how item qualities become OPC UA
 // status codes, how writes are answered, when items are asked for and given
-// back; and, through a real endpoint and two raw clients, that a Read
-// waiting for a first value holds up no other client.
+// back; through a real endpoint and two raw clients, that a Read waiting for
+// a first value holds up no other client; and over the server's real
+// callback and item tree, with the real driver and simulated instruments,
+// what every kind of item looks like as a node.
+//
+// Instrument addresses: 127.0.0.230 and 127.0.0.231.
 #include "toolkit/item_space.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/shell_callback.h"
+#include "core/start_up.h"
 #include "opcua/server.h"
 #include "opcua/status_codes.h"
+#include "support/driver_fixture.h"
 #include "support/opcua_raw_client.h"
+#include "support/simulated_instrument.h"
 
 namespace {
 
@@ -331,6 +343,135 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
   space.housekeeping(std::chrono::steady_clock::now() + 1h);
   EXPECT_EQ(md4->InUse(), 0) << "the stop ended the waiting Read";
   space.setCallback(nullptr);
+}
+
+
+// ---------------------------------------------------------------------------
+// The server's own items
+
+// Two groups of the real tree, each with a simulated instrument on the
+// network: GROUP1 a KM4405 (family 2, with logical items from an INI file),
+// GROUP3 a Z3 (family 3: the weight item with its flags). The space works
+// on the real callback, as the endpoint does.
+class ItemSpaceTreeTest : public lumbra::test::DriverTest {
+ protected:
+  void TearDown() override {
+    if (space) space->setCallback(nullptr);
+    space.reset();
+    callback.reset();  // the ticker stops, the groups close their devices
+    family2.stop();
+    family3.stop();
+    DriverTest::TearDown();
+  }
+
+  // Starts both instruments, writes "Lumbra.cfg" and the INI file (its
+  // ItemList section `items`), and starts the callback as the program does.
+  void start(const std::string& items) {
+    std::string error;
+    ASSERT_TRUE(family2.startNetwork("127.0.0.230", &error)) << error;
+    ASSERT_TRUE(family3.startNetwork("127.0.0.231", &error)) << error;
+    const std::string home = workDir() + "/home";
+    std::filesystem::create_directories(home);
+    const std::string ini = home + "/items.ini";
+    std::ofstream(ini, std::ios::binary) << "[ItemList - GROUP1]\r\n" << items;
+    std::ofstream(home + "/Lumbra.cfg", std::ios::binary)
+        << "[GROUP1]\r\nCOMPORT=" << family2.comPort() << "\r\nDEVTYPE=0\r\nINIFILEPATH=" << ini
+        << "\r\nMESSAGETIMEOUT=5000\r\n[GROUP3]\r\nCOMPORT=" << family3.comPort()
+        << "\r\nDEVTYPE=6\r\nMESSAGETIMEOUT=5000\r\n";
+    callback = std::make_unique<CShellCallback>(home);
+    ::startDriver();
+    ASSERT_EQ(checkVersions(), 0);
+    callback->loadConfiguration();
+    callback->startTicker();
+    ItemSpace::Settings settings;
+    space = std::make_unique<ItemSpace>(kNs, settings);
+    space->setCallback(callback.get());
+  }
+
+  lumbra::test::SimulatedInstrument family2{"4405"};
+  lumbra::test::SimulatedInstrument family3{"6603"};
+  std::unique_ptr<CShellCallback> callback;
+  std::unique_ptr<ItemSpace> space;
+};
+
+// Every kind of item delivers its value in the type its DataType attribute
+// advertises, whatever type the value arrived in (a word arrives as a 32-bit
+// number, the flags of a family-3 weight record as bytes). Sampling for
+// monitored items reads the same way.
+TEST_F(ItemSpaceTreeTest, EveryItemDeliversTheTypeItAdvertises) {
+  using opcua::BuiltinType;
+  using opcua::Variant;
+  family2->setBit(5, true);
+  family2->setByte(20, 200);
+  family2->setWord(3, 65000);
+  family2->setDword(13, static_cast<std::uint32_t>(-5));
+  family2->setReal(4, 1.5f);
+  family2->setText(100, "hello");
+  const std::uint8_t bytes[] = {1, 2, 0, 255};
+  family2->setBytes(200, bytes);
+  std::string error;
+  for (const char* logical : {"12,1,30=bool:1", "12,2,32=int32:-7", "12,3,33=int16:-300",
+                              "12,8,34=real:2.5"}) {
+    ASSERT_TRUE(family2->applyLogicalSetting(logical, &error)) << error;
+  }
+  start(
+      "GROUP1!Flag=I12,1,30\r\nGROUP1!Count=I12,2,32\r\n"
+      "GROUP1!Small=I12,3,33\r\nGROUP1!Rate=I12,8,34\r\nGROUP1!Start=U12,1,35\r\n");
+
+  struct Case {
+    const char* item;
+    BuiltinType type;
+    std::optional<Variant> value;  // when it is known
+  };
+  const auto text = [](const char* t) { return Variant::of(std::string(t)); };
+  const Case cases[] = {
+      {"GROUP1.mx5", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.mb20", BuiltinType::kByte, Variant::of(std::uint8_t{200})},
+      {"GROUP1.mw3", BuiltinType::kUInt16, Variant::of(std::uint16_t{65000})},
+      {"GROUP1.md13", BuiltinType::kInt32, Variant::of(std::int32_t{-5})},
+      {"GROUP1.mr4", BuiltinType::kFloat, Variant::of(1.5f)},
+      {"GROUP1.mb100l5", BuiltinType::kString, text("hello")},
+      {"GROUP1.ma200l4", BuiltinType::kByteString, Variant::of(opcua::ByteString{std::string("\x01\x02\x00\xff", 4)})},
+      {"GROUP1.Flag", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.Count", BuiltinType::kInt32, Variant::of(std::int32_t{-7})},
+      {"GROUP1.Small", BuiltinType::kInt32, Variant::of(std::int32_t{-300})},
+      {"GROUP1.Rate", BuiltinType::kFloat, Variant::of(2.5f)},
+      {"GROUP1.Start", BuiltinType::kBoolean, Variant::of(false)},
+      {"GROUP1.ST_COMM_OK", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.ST_CYCLE_TIME", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_ACTIVE_POINTS", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_SPONT_ACTIVE", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_ACTIVE_BLOCKS", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_DEVICE_VERSION", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_SERVER_VERSION", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_EXECUTE", BuiltinType::kString, text("")},
+      {"GROUP1.ST_WGT_A", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_WPA", BuiltinType::kInt32, std::nullopt},
+      {"GROUP3.ST_WGT_A", BuiltinType::kString, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_FORMATTED", BuiltinType::kString, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_MEASURED", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_STANDSTILL", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_TARED", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_INZSR", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_ZERO", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_NET_FORMATTED", BuiltinType::kString, std::nullopt},
+  };
+  // Held as monitored items are, so that their groups keep them fresh.
+  for (const Case& c : cases) space->acquire(item(c.item));
+  for (const Case& c : cases) {
+    const opcua::DataValue type = space->read(item(c.item), AttributeId::kDataType);
+    ASSERT_TRUE(type.value.has_value()) << c.item;
+    EXPECT_EQ(std::get<NodeId>(type.value->scalar), NodeId::numeric(static_cast<std::uint32_t>(c.type))) << c.item;
+    opcua::DataValue value;
+    EXPECT_TRUE(lumbra::test::eventually([&] {
+      value = space->read(item(c.item), AttributeId::kValue);
+      return !value.status && value.value && (!c.value || *value.value == *c.value);
+    })) << c.item << ": status " << std::hex << (value.status ? value.status->code : 0u);
+    ASSERT_TRUE(value.value.has_value()) << c.item;
+    EXPECT_FALSE(value.value->isArray) << c.item;
+    EXPECT_EQ(value.value->type(), c.type) << c.item;
+  }
+  for (const Case& c : cases) space->release(item(c.item));
 }
 
 }  // namespace
