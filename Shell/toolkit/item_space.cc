@@ -424,6 +424,9 @@ ItemSpace::Node ItemSpace::resolve(const NodeId& node, bool clientUse) {
     }
     const std::string item = id.substr(bar + 1);
     if (property != kPropertyUnit && property != kPropertyDescription) return out;
+    // A property is there whenever its item is, also an item nobody uses
+    // yet: resolving the item asks for it as resolving its own node would.
+    if (resolve(itemNode(item), clientUse).kind != Kind::kItem) return out;
     const std::vector<std::uint32_t> ids = propertyIds(item);
     if (std::find(ids.begin(), ids.end(), property) == ids.end()) return out;
     out.kind = Kind::kProperty;

@@ -23,6 +23,7 @@
 
 #include "core/shell_callback.h"
 #include "core/start_up.h"
+#include "core/topic.h"
 #include "opcua/server.h"
 #include "opcua/status_codes.h"
 #include "support/driver_fixture.h"
@@ -388,10 +389,22 @@ class ItemSpaceTreeTest : public lumbra::test::DriverTest {
     space->setCallback(callback.get());
   }
 
+  // The callback with one group GROUP1 (a KM4405) and no instrument, no
+  // configuration file and no ticker.
+  void startOffline() {
+    callback = std::make_unique<CShellCallback>(workDir());
+    group = new CTopic("GROUP1");
+    group->setDevType(0);
+    callback->getRoot().addBranch(group);
+    space = std::make_unique<ItemSpace>(kNs, ItemSpace::Settings{});
+    space->setCallback(callback.get());
+  }
+
   lumbra::test::SimulatedInstrument family2{"4405"};
   lumbra::test::SimulatedInstrument family3{"6603"};
   std::unique_ptr<CShellCallback> callback;
   std::unique_ptr<ItemSpace> space;
+  CTopic* group = nullptr;  // startOffline's; owned by the tree
 };
 
 // Every kind of item delivers its value in the type its DataType attribute
@@ -472,6 +485,54 @@ TEST_F(ItemSpaceTreeTest, EveryItemDeliversTheTypeItAdvertises) {
     EXPECT_EQ(value.value->type(), c.type) << c.item;
   }
   for (const Case& c : cases) space->release(item(c.item));
+}
+
+// The Description and Unit properties of an item are nodes whenever the
+// item's node is one, also while nobody uses the item: found, browsed and
+// read on their own; reading them keeps the item no longer than reading
+// the item would.
+TEST_F(ItemSpaceTreeTest, ThePropertiesOfAnUnusedItemAreNodes) {
+  startOffline();
+  std::vector<opcua::Reference> references;
+  ASSERT_EQ(space->references(item("GROUP1.md13"), references), opcua::kGood);
+  std::map<std::string, NodeId> properties;
+  for (const opcua::Reference& reference : references) {
+    if (reference.referenceTypeId != NodeId::numeric(opcua::ids::kHasProperty)) continue;
+    const NodeId& node = reference.target.nodeId;
+    const opcua::DataValue name = space->read(node, AttributeId::kBrowseName);
+    ASSERT_TRUE(name.value.has_value());
+    properties[std::get<opcua::QualifiedName>(name.value->scalar).name] = node;
+  }
+  ASSERT_EQ(properties.size(), 2u);
+  // Each sweep an hour after the last: every item idle by then is given back.
+  auto sweep = std::chrono::steady_clock::now();
+  const auto sweepLater = [&] { space->housekeeping(sweep += 1h); };
+  sweepLater();
+  ASSERT_EQ(space->heldItems(), 0u);
+  ASSERT_EQ(callback->getRoot().findTag("GROUP1.md13"), nullptr) << "the item is unused again";
+
+  for (const auto& [name, node] : properties) {
+    EXPECT_TRUE(space->exists(node)) << name;
+    const opcua::DataValue value = space->read(node, AttributeId::kValue);
+    EXPECT_FALSE(value.status.has_value()) << name << ": " << std::hex << value.status->code;
+    ASSERT_TRUE(value.value.has_value()) << name;
+    EXPECT_EQ(value.value->type(), opcua::BuiltinType::kString) << name;
+    std::vector<opcua::Reference> back;
+    EXPECT_EQ(space->references(node, back), opcua::kGood) << name;
+    sweepLater();
+    EXPECT_EQ(space->heldItems(), 0u) << name;
+  }
+  // Properties of what is no item, and a property an item does not have.
+  const auto property = [](const std::string& id) {
+    NodeId node;
+    node.namespaceIndex = kNs;
+    node.identifier = opcua::ByteString{id};
+    return node;
+  };
+  for (const char* id : {"101|GROUP1.nosuch", "101|GROUP1", "102|GROUP1.md13", "101|"}) {
+    EXPECT_FALSE(space->exists(property(id))) << id;
+    EXPECT_EQ(space->read(property(id), AttributeId::kValue).status->code, opcua::kBadNodeIdUnknown) << id;
+  }
 }
 
 }  // namespace
