@@ -677,6 +677,7 @@ std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const 
   const HRESULT result = callback_->WriteTag(held->tag, &converted.v);
   if (result >= 0) return opcua::kGood;
   if (result == OPC_E_BADTYPE) return opcua::kBadTypeMismatch;
+  if (result == OPC_E_RANGE) return opcua::kBadOutOfRange;
   if (settings_.log) settings_.log("OPC UA write of " + n.name + " failed");
   return opcua::kBadInternalError;
 }

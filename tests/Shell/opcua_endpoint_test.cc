@@ -734,8 +734,10 @@ TEST_F(OpcuaEndpointTest, AVanishedClientsItemsAreGivenBackWhenItsSessionTimesOu
 }
 
 // A word item is a UInt16 node: a Read and the notifications of a monitored
-// item carry a UInt16, also for a value above the largest Int16.
-TEST_F(OpcuaEndpointTest, AWordItemIsAUInt16InReadsAndNotifications) {
+// item carry a UInt16, also for a value above the largest Int16. Writes of
+// what an item cannot hold (a number beyond its type, a text longer than the
+// item) are Bad_OutOfRange and never reach the instrument.
+TEST_F(OpcuaEndpointTest, ItemsKeepToTheirTypeInReadsNotificationsAndWrites) {
   instrument->setWord(3, 65000);
   startServer(145);
   Bridge* client = connect();
@@ -755,6 +757,28 @@ TEST_F(OpcuaEndpointTest, AWordItemIsAUInt16InReadsAndNotifications) {
   uint16(65000);
   instrument->setWord(3, 40000);
   uint16(40000);
+
+  instrument->setText(100, "start");
+  const struct {
+    std::string item;
+    std::string value;  // JSON
+    std::string dataType;
+    std::string status;
+  } writes[] = {
+      {"GROUP1.mw3", "70000", "UInt32", "BadOutOfRange"},
+      {"GROUP1.mw3", "-1", "Int32", "BadOutOfRange"},
+      {"GROUP1.mr4", "3e39", "Double", "BadOutOfRange"},
+      {"GROUP1.mb100l5", "\"hello!\"", "String", "BadOutOfRange"},
+      {"GROUP1.mw3", "\"abc\"", "String", "BadTypeMismatch"},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(write(client, node(w.item), w.value, w.dataType), w.status) << w.item << " " << w.value;
+  }
+  EXPECT_EQ(write(client, node("GROUP1.mw3"), "65535", "UInt32"), "Good");
+  uint16(65535);
+  EXPECT_EQ(write(client, node("GROUP1.mb100l5"), "\"hello\"", "String"), "Good");
+  EXPECT_TRUE(eventually([&] { return instrument->text(100) == "hello"; })) << trace();
+  EXPECT_EQ(instrument->real(4), 0.0f) << "a refused write reached the instrument";
 }
 
 }  // namespace

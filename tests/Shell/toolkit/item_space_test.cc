@@ -28,6 +28,7 @@
 #include "opcua/status_codes.h"
 #include "support/driver_fixture.h"
 #include "support/opcua_raw_client.h"
+#include "support/shell_test_support.h"
 #include "support/simulated_instrument.h"
 
 namespace {
@@ -533,6 +534,61 @@ TEST_F(ItemSpaceTreeTest, ThePropertiesOfAnUnusedItemAreNodes) {
     EXPECT_FALSE(space->exists(property(id))) << id;
     EXPECT_EQ(space->read(property(id), AttributeId::kValue).status->code, opcua::kBadNodeIdUnknown) << id;
   }
+}
+
+// A written value the item cannot hold is refused as a whole with
+// Bad_OutOfRange: a number beyond the item's type (each bound exactly and
+// one past it), a text or byte string longer than the item. Nothing reaches
+// the group's write queue, nothing is cut. A value that does not convert at
+// all stays Bad_TypeMismatch.
+TEST_F(ItemSpaceTreeTest, AWriteBeyondTheItemIsOutOfRange) {
+  using opcua::Variant;
+  lumbra::test::CapturedLog log;
+  startOffline();
+  const auto bytes = [](std::size_t count) { return Variant::of(opcua::ByteString{std::string(count, '\x7f')}); };
+  const auto text = [](const char* t) { return Variant::of(std::string(t)); };
+  const struct {
+    const char* item;
+    Variant value;
+    std::uint32_t status;
+  } cases[] = {
+      {"GROUP1.mw3", Variant::of(std::uint32_t{65535}), opcua::kGood},
+      {"GROUP1.mw3", Variant::of(std::uint32_t{65536}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", Variant::of(std::uint32_t{70000}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", Variant::of(std::int32_t{0}), opcua::kGood},
+      {"GROUP1.mw3", Variant::of(std::int32_t{-1}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", text("70000"), opcua::kBadOutOfRange},
+      {"GROUP1.mb20", Variant::of(std::int32_t{255}), opcua::kGood},
+      {"GROUP1.mb20", Variant::of(std::int32_t{256}), opcua::kBadOutOfRange},
+      {"GROUP1.mb20", Variant::of(std::int32_t{-1}), opcua::kBadOutOfRange},
+      {"GROUP1.md13", Variant::of(std::int64_t{2147483647}), opcua::kGood},
+      {"GROUP1.md13", Variant::of(std::int64_t{2147483648}), opcua::kBadOutOfRange},
+      {"GROUP1.md13", Variant::of(std::int64_t{-2147483648LL - 1}), opcua::kBadOutOfRange},
+      {"GROUP1.mr4", Variant::of(3.4e38), opcua::kGood},
+      {"GROUP1.mr4", Variant::of(3e38 * 10), opcua::kBadOutOfRange},
+      {"GROUP1.mr4", Variant::of(-3e38 * 10), opcua::kBadOutOfRange},
+      {"GROUP1.mb100l5", text("hello"), opcua::kGood},
+      {"GROUP1.mb100l5", text("hello!"), opcua::kBadOutOfRange},
+      {"GROUP1.mb100l5", Variant::of(std::int32_t{12345}), opcua::kGood},
+      {"GROUP1.mb100l5", Variant::of(std::int32_t{123456}), opcua::kBadOutOfRange},
+      {"GROUP1.ma200l4", bytes(4), opcua::kGood},
+      {"GROUP1.ma200l4", bytes(5), opcua::kBadOutOfRange},
+      {"GROUP1.md13", text("abc"), opcua::kBadTypeMismatch},
+      {"GROUP1.ma200l4", text("abc"), opcua::kBadTypeMismatch},
+  };
+  std::size_t queued = 0;
+  for (const auto& c : cases) {
+    opcua::DataValue value;
+    value.value = c.value;
+    EXPECT_EQ(space->write(item(c.item), AttributeId::kValue, value), c.status) << c.item << " " << queued;
+    if (c.status == opcua::kGood) ++queued;
+    EXPECT_EQ(group->updateManager().pokeQueueSize(), queued) << c.item << ": only good writes are queued";
+  }
+  EXPECT_TRUE(log.hasLineEndingWith("CShellCallback::WriteTag: mw3 value out of range"));
+  EXPECT_TRUE(log.hasLineEndingWith("CShellCallback::WriteTag: md13 wrong data type"));
+  // The item's write value is the last good one: nothing of the long text.
+  const GPvariant written = callback->getRoot().findTag("GROUP1.mb100l5")->getWriteValue();
+  EXPECT_EQ(utf8FromBstr(written.value.bstrVal), "12345");
 }
 
 }  // namespace
