@@ -38,6 +38,20 @@ CQKPoint* itemOf(CTag* tag) {
   return CQKPoint::isValid(item) ? item : nullptr;
 }
 
+// Whether `value` (of the item's canonical type) is a text with more
+// characters, or a byte string with more bytes, than the item holds.
+bool longerThanItem(const CQKPoint& item, const VARIANT& value) {
+  std::size_t length = 0;
+  if (value.vt == VT_BSTR) {
+    length = SysStringLen(value.bstrVal);
+  } else if (value.vt == (VT_ARRAY | VT_UI1) && value.parray != nullptr) {
+    length = value.parray->rgsabound[0].cElements;
+  } else {
+    return false;
+  }
+  return length > item.getMaxStringLength();
+}
+
 // The group an item belongs to as the tree sees it; null when it has none.
 Branch* groupOf(const CQKPoint& item) { return dynamic_cast<Branch*>(item.getOwner()); }
 
@@ -269,7 +283,15 @@ HRESULT CShellCallback::WriteTag(CTag* tag, VARIANT* value) {
     logText("CShellCallback::WriteTag: invalid item");
     return E_FAIL;
   }
-  if (value == nullptr || FAILED(VariantChangeType(value, value, 0, item->getCanonicalType()))) {
+  const HRESULT converted =
+      value != nullptr ? VariantChangeType(value, value, 0, item->getCanonicalType()) : DISP_E_TYPEMISMATCH;
+  // A value the item cannot hold is refused as a whole: a number beyond its
+  // type, or a text or byte string that the item would cut short.
+  if (converted == DISP_E_OVERFLOW || (SUCCEEDED(converted) && longerThanItem(*item, *value))) {
+    logText("CShellCallback::WriteTag: %s value out of range", item->getName().c_str());
+    return OPC_E_RANGE;
+  }
+  if (FAILED(converted)) {
     logText("CShellCallback::WriteTag: %s wrong data type", item->getName().c_str());
     return OPC_E_BADTYPE;
   }

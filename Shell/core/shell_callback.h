@@ -125,9 +125,14 @@ class CShellCallback : public COPCCallback, public IController {
   // Holds callbackLock. Converts *value in place to the item's canonical
   // type and queues it for writing through the item's group. S_OK when
   // queued; OPC_E_BADTYPE when it does not convert ("CShellCallback::
-  // WriteTag: <name> wrong data type", nothing queued); E_FAIL for a tag
-  // that is not a valid item ("CShellCallback::WriteTag: invalid item") or
-  // when the group refuses the write.
+  // WriteTag: <name> wrong data type", nothing queued); OPC_E_RANGE when it
+  // converts but lies outside what the item holds: a number beyond the
+  // range of the item's type, a text longer than the item's length in
+  // characters, a byte string longer than its length in bytes
+  // ("CShellCallback::WriteTag: <name> value out of range", nothing queued;
+  // nothing is cut); E_FAIL for a tag that is not a valid item
+  // ("CShellCallback::WriteTag: invalid item") or when the group refuses the
+  // write.
   HRESULT WriteTag(CTag* tag, VARIANT* value) override;
 
   // Holds callbackLock. " " (one space); the arguments are not used.

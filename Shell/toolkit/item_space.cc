@@ -18,6 +18,8 @@ constexpr std::uint32_t kPropertyDescription = 101;
 constexpr std::uint32_t kBadGeneric = 0x80000000;
 constexpr std::uint32_t kUncertainGeneric = 0x40000000;
 constexpr std::uint32_t kBaseDataType = 24;
+// An item value that does not convert to the item's own type.
+constexpr std::uint32_t kBadConfigurationError = 0x80890000;
 constexpr std::chrono::milliseconds kSweepInterval{100};
 constexpr std::chrono::milliseconds kRefusalMemory{1000};
 
@@ -95,6 +97,28 @@ std::optional<Variant> toVariant(const VARIANT& v) {
     }
     default: return std::nullopt;
   }
+}
+
+// The item value `value` in the item's canonical type `type`, the type its
+// DataType attribute advertises, into *out: the server keeps values in the
+// type they arrived in (a word as VT_I4, a flag of a weight record as
+// VT_UI1) and leaves the conversion to the reader. Types without a DataType
+// of their own (BaseDataType) keep the value's type. False when the value
+// does not convert (a text that is no number for a number item, a number
+// beyond the type's range); *out is then empty. nullopt in *out for a value
+// no Variant holds.
+bool inAdvertisedType(const VARIANT& value, VARTYPE type, std::optional<Variant>* out) {
+  out->reset();
+  if (value.vt == type || dataTypeOf(type) == kBaseDataType) {
+    *out = toVariant(value);
+    return true;
+  }
+  VARIANT converted;
+  VariantInit(&converted);
+  if (FAILED(VariantChangeType(&converted, &value, 0, type))) return false;
+  *out = toVariant(converted);
+  VariantClear(&converted);
+  return true;
 }
 
 // A VARIANT holding `value` for the callback's WriteTag, which converts it to
@@ -400,6 +424,9 @@ ItemSpace::Node ItemSpace::resolve(const NodeId& node, bool clientUse) {
     }
     const std::string item = id.substr(bar + 1);
     if (property != kPropertyUnit && property != kPropertyDescription) return out;
+    // A property is there whenever its item is, also an item nobody uses
+    // yet: resolving the item asks for it as resolving its own node would.
+    if (resolve(itemNode(item), clientUse).kind != Kind::kItem) return out;
     const std::vector<std::uint32_t> ids = propertyIds(item);
     if (std::find(ids.begin(), ids.end(), property) == ids.end()) return out;
     out.kind = Kind::kProperty;
@@ -526,13 +553,16 @@ DataValue ItemSpace::itemValue(Held& held) {
   std::uint16_t quality = OPC_QUALITY_BAD;
   FILETIME time{};
   std::optional<Variant> value;
+  bool converted = true;
   {
     std::lock_guard<std::recursive_mutex> callback(callback_->callbackLock);
     if (callback_->ReadTag(tag) < 0) return DataValue::bad(opcua::kBadInternalError);
     std::lock_guard<std::recursive_mutex> tags(callback_->tagLock());
     quality = tag->quality;
     time = tag->timeStamp;
-    if ((quality & OPC_QUALITY_GOOD) != 0) value = toVariant(tag->value);
+    if ((quality & OPC_QUALITY_GOOD) != 0) {
+      converted = inAdvertisedType(tag->value, tag->canonicalType, &value);
+    }
   }
   if ((quality & OPC_QUALITY_GOOD) == 0) {
     if (!callback_->isCommunicating(tag)) {
@@ -542,6 +572,7 @@ DataValue ItemSpace::itemValue(Held& held) {
     }
     return out;
   }
+  if (!converted) return DataValue::bad(kBadConfigurationError);
   if (!value) return DataValue::bad(opcua::kBadInternalError);
   held.hadValue = true;
   out.value = std::move(value);
@@ -646,6 +677,7 @@ std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const 
   const HRESULT result = callback_->WriteTag(held->tag, &converted.v);
   if (result >= 0) return opcua::kGood;
   if (result == OPC_E_BADTYPE) return opcua::kBadTypeMismatch;
+  if (result == OPC_E_RANGE) return opcua::kBadOutOfRange;
   if (settings_.log) settings_.log("OPC UA write of " + n.name + " failed");
   return opcua::kBadInternalError;
 }

@@ -28,6 +28,9 @@
 // Value status: quality good → Good; bad while the item's group does not
 // communicate → Bad_NoCommunication; bad before the item's first value →
 // Bad_WaitingForInitialData; other bad → Bad; uncertain → Uncertain.
+// A value goes out in the item's canonical type, the one its DataType
+// attribute names (the server keeps values in the type they arrived in);
+// one that does not convert → Bad_ConfigurationError.
 //
 // Thread safety: the stack calls the AddressSpace operations from its
 // network thread; setCallback may come from any thread. mutex_ guards the

@@ -36,6 +36,11 @@ struct GUID {
   friend bool operator==(const GUID&, const GUID&) = default;
 };
 
+// WriteTag's result for a value outside what the item holds: a number beyond
+// the range of the item's type, a text or byte string longer than the item.
+// (OPC_E_BADTYPE stays the result for a value that does not convert at all.)
+constexpr HRESULT OPC_E_RANGE = static_cast<HRESULT>(0xC004000Bu);
+
 // Access rights of an item (CTag::accessRights).
 constexpr uint16_t OPC_READABLE = 1;
 constexpr uint16_t OPC_WRITEABLE = 2;

@@ -6,9 +6,10 @@
 // monitoring an item, the status codes of what cannot be done, the loss
 // and return of communication, two clients sharing an item, and an item
 // given back to its group when the last client lets it go (monitored item
-// deleted, read item idle, session of a vanished client timed out).
+// deleted, read item idle, session of a vanished client timed out), and
+// values in the type the item advertises.
 //
-// Instrument addresses: 127.0.0.140 to 127.0.0.144, one per test (cases run
+// Instrument addresses: 127.0.0.140 to 127.0.0.145, one per test (cases run
 // in parallel). Without node (or npm) the cases skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -730,6 +731,54 @@ TEST_F(OpcuaEndpointTest, AVanishedClientsItemsAreGivenBackWhenItsSessionTimesOu
 
   client->kill();
   EXPECT_TRUE(eventually([&] { return groupClosed(switchedOffBefore); }, kLongDeadline)) << trace();
+}
+
+// A word item is a UInt16 node: a Read and the notifications of a monitored
+// item carry a UInt16, also for a value above the largest Int16. Writes of
+// what an item cannot hold (a number beyond its type, a text longer than the
+// item) are Bad_OutOfRange and never reach the instrument.
+TEST_F(OpcuaEndpointTest, ItemsKeepToTheirTypeInReadsNotificationsAndWrites) {
+  instrument->setWord(3, 65000);
+  startServer(145);
+  Bridge* client = connect();
+  ASSERT_NE(client, nullptr);
+  const Json mw3 = read(client, node("GROUP1.mw3"));
+  EXPECT_EQ(mw3["status"].text, "Good") << client->lastAnswer() << trace();
+  EXPECT_EQ(mw3["dataType"].text, "UInt16") << client->lastAnswer();
+  EXPECT_EQ(mw3["value"].integer(), 65000) << client->lastAnswer();
+
+  const int handle = subscribe(client, node("GROUP1.mw3"));
+  ASSERT_GT(handle, 0);
+  const auto uint16 = [&](std::int64_t value) {
+    return waitFor(client, handle, "UInt16 " + std::to_string(value), [&](const Json& n) {
+      return n["status"].text == "Good" && n["dataType"].text == "UInt16" && n["value"].integer() == value;
+    });
+  };
+  uint16(65000);
+  instrument->setWord(3, 40000);
+  uint16(40000);
+
+  instrument->setText(100, "start");
+  const struct {
+    std::string item;
+    std::string value;  // JSON
+    std::string dataType;
+    std::string status;
+  } writes[] = {
+      {"GROUP1.mw3", "70000", "UInt32", "BadOutOfRange"},
+      {"GROUP1.mw3", "-1", "Int32", "BadOutOfRange"},
+      {"GROUP1.mr4", "3e39", "Double", "BadOutOfRange"},
+      {"GROUP1.mb100l5", "\"hello!\"", "String", "BadOutOfRange"},
+      {"GROUP1.mw3", "\"abc\"", "String", "BadTypeMismatch"},
+  };
+  for (const auto& w : writes) {
+    EXPECT_EQ(write(client, node(w.item), w.value, w.dataType), w.status) << w.item << " " << w.value;
+  }
+  EXPECT_EQ(write(client, node("GROUP1.mw3"), "65535", "UInt32"), "Good");
+  uint16(65535);
+  EXPECT_EQ(write(client, node("GROUP1.mb100l5"), "\"hello\"", "String"), "Good");
+  EXPECT_TRUE(eventually([&] { return instrument->text(100) == "hello"; })) << trace();
+  EXPECT_EQ(instrument->real(4), 0.0f) << "a refused write reached the instrument";
 }
 
 }  // namespace

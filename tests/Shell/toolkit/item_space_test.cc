@@ -1,21 +1,35 @@
 // ItemSpace against a scripted callback: how item qualities become OPC UA
 // status codes, how writes are answered, when items are asked for and given
-// back; and, through a real endpoint and two raw clients, that a Read
-// waiting for a first value holds up no other client.
+// back; through a real endpoint and two raw clients, that a Read waiting for
+// a first value holds up no other client; and over the server's real
+// callback and item tree, with the real driver and simulated instruments,
+// what every kind of item looks like as a node.
+//
+// Instrument addresses: 127.0.0.230 and 127.0.0.231.
 #include "toolkit/item_space.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/shell_callback.h"
+#include "core/start_up.h"
+#include "core/topic.h"
 #include "opcua/server.h"
 #include "opcua/status_codes.h"
+#include "support/driver_fixture.h"
 #include "support/opcua_raw_client.h"
+#include "support/shell_test_support.h"
+#include "support/simulated_instrument.h"
 
 namespace {
 
@@ -331,6 +345,250 @@ TEST(ItemSpaceEndpoint, AWaitingReadHoldsUpNoOtherClient) {
   space.housekeeping(std::chrono::steady_clock::now() + 1h);
   EXPECT_EQ(md4->InUse(), 0) << "the stop ended the waiting Read";
   space.setCallback(nullptr);
+}
+
+
+// ---------------------------------------------------------------------------
+// The server's own items
+
+// Two groups of the real tree, each with a simulated instrument on the
+// network: GROUP1 a KM4405 (family 2, with logical items from an INI file),
+// GROUP3 a Z3 (family 3: the weight item with its flags). The space works
+// on the real callback, as the endpoint does.
+class ItemSpaceTreeTest : public lumbra::test::DriverTest {
+ protected:
+  void TearDown() override {
+    if (space) space->setCallback(nullptr);
+    space.reset();
+    callback.reset();  // the ticker stops, the groups close their devices
+    family2.stop();
+    family3.stop();
+    DriverTest::TearDown();
+  }
+
+  // Starts both instruments, writes "Lumbra.cfg" and the INI file (its
+  // ItemList section `items`), and starts the callback as the program does.
+  void start(const std::string& items) {
+    std::string error;
+    ASSERT_TRUE(family2.startNetwork("127.0.0.230", &error)) << error;
+    ASSERT_TRUE(family3.startNetwork("127.0.0.231", &error)) << error;
+    const std::string home = workDir() + "/home";
+    std::filesystem::create_directories(home);
+    const std::string ini = home + "/items.ini";
+    std::ofstream(ini, std::ios::binary) << "[ItemList - GROUP1]\r\n" << items;
+    std::ofstream(home + "/Lumbra.cfg", std::ios::binary)
+        << "[GROUP1]\r\nCOMPORT=" << family2.comPort() << "\r\nDEVTYPE=0\r\nINIFILEPATH=" << ini
+        << "\r\nMESSAGETIMEOUT=5000\r\n[GROUP3]\r\nCOMPORT=" << family3.comPort()
+        << "\r\nDEVTYPE=6\r\nMESSAGETIMEOUT=5000\r\n";
+    callback = std::make_unique<CShellCallback>(home);
+    ::startDriver();
+    ASSERT_EQ(checkVersions(), 0);
+    callback->loadConfiguration();
+    callback->startTicker();
+    ItemSpace::Settings settings;
+    space = std::make_unique<ItemSpace>(kNs, settings);
+    space->setCallback(callback.get());
+  }
+
+  // The callback with one group GROUP1 (a KM4405) and no instrument, no
+  // configuration file and no ticker.
+  void startOffline() {
+    callback = std::make_unique<CShellCallback>(workDir());
+    group = new CTopic("GROUP1");
+    group->setDevType(0);
+    callback->getRoot().addBranch(group);
+    space = std::make_unique<ItemSpace>(kNs, ItemSpace::Settings{});
+    space->setCallback(callback.get());
+  }
+
+  lumbra::test::SimulatedInstrument family2{"4405"};
+  lumbra::test::SimulatedInstrument family3{"6603"};
+  std::unique_ptr<CShellCallback> callback;
+  std::unique_ptr<ItemSpace> space;
+  CTopic* group = nullptr;  // startOffline's; owned by the tree
+};
+
+// Every kind of item delivers its value in the type its DataType attribute
+// advertises, whatever type the value arrived in (a word arrives as a 32-bit
+// number, the flags of a family-3 weight record as bytes). Sampling for
+// monitored items reads the same way.
+TEST_F(ItemSpaceTreeTest, EveryItemDeliversTheTypeItAdvertises) {
+  using opcua::BuiltinType;
+  using opcua::Variant;
+  family2->setBit(5, true);
+  family2->setByte(20, 200);
+  family2->setWord(3, 65000);
+  family2->setDword(13, static_cast<std::uint32_t>(-5));
+  family2->setReal(4, 1.5f);
+  family2->setText(100, "hello");
+  const std::uint8_t bytes[] = {1, 2, 0, 255};
+  family2->setBytes(200, bytes);
+  std::string error;
+  for (const char* logical : {"12,1,30=bool:1", "12,2,32=int32:-7", "12,3,33=int16:-300",
+                              "12,8,34=real:2.5"}) {
+    ASSERT_TRUE(family2->applyLogicalSetting(logical, &error)) << error;
+  }
+  start(
+      "GROUP1!Flag=I12,1,30\r\nGROUP1!Count=I12,2,32\r\n"
+      "GROUP1!Small=I12,3,33\r\nGROUP1!Rate=I12,8,34\r\nGROUP1!Start=U12,1,35\r\n");
+
+  struct Case {
+    const char* item;
+    BuiltinType type;
+    std::optional<Variant> value;  // when it is known
+  };
+  const auto text = [](const char* t) { return Variant::of(std::string(t)); };
+  const Case cases[] = {
+      {"GROUP1.mx5", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.mb20", BuiltinType::kByte, Variant::of(std::uint8_t{200})},
+      {"GROUP1.mw3", BuiltinType::kUInt16, Variant::of(std::uint16_t{65000})},
+      {"GROUP1.md13", BuiltinType::kInt32, Variant::of(std::int32_t{-5})},
+      {"GROUP1.mr4", BuiltinType::kFloat, Variant::of(1.5f)},
+      {"GROUP1.mb100l5", BuiltinType::kString, text("hello")},
+      {"GROUP1.ma200l4", BuiltinType::kByteString, Variant::of(opcua::ByteString{std::string("\x01\x02\x00\xff", 4)})},
+      {"GROUP1.Flag", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.Count", BuiltinType::kInt32, Variant::of(std::int32_t{-7})},
+      {"GROUP1.Small", BuiltinType::kInt32, Variant::of(std::int32_t{-300})},
+      {"GROUP1.Rate", BuiltinType::kFloat, Variant::of(2.5f)},
+      {"GROUP1.Start", BuiltinType::kBoolean, Variant::of(false)},
+      {"GROUP1.ST_COMM_OK", BuiltinType::kBoolean, Variant::of(true)},
+      {"GROUP1.ST_CYCLE_TIME", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_ACTIVE_POINTS", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_SPONT_ACTIVE", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_ACTIVE_BLOCKS", BuiltinType::kInt32, std::nullopt},
+      {"GROUP1.ST_DEVICE_VERSION", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_SERVER_VERSION", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_EXECUTE", BuiltinType::kString, text("")},
+      {"GROUP1.ST_WGT_A", BuiltinType::kString, std::nullopt},
+      {"GROUP1.ST_WPA", BuiltinType::kInt32, std::nullopt},
+      {"GROUP3.ST_WGT_A", BuiltinType::kString, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_FORMATTED", BuiltinType::kString, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_MEASURED", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_STANDSTILL", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_TARED", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_INZSR", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_GROSS_ZERO", BuiltinType::kBoolean, std::nullopt},
+      {"GROUP3.ST_WGT_A_NET_FORMATTED", BuiltinType::kString, std::nullopt},
+  };
+  // Held as monitored items are, so that their groups keep them fresh.
+  for (const Case& c : cases) space->acquire(item(c.item));
+  for (const Case& c : cases) {
+    const opcua::DataValue type = space->read(item(c.item), AttributeId::kDataType);
+    ASSERT_TRUE(type.value.has_value()) << c.item;
+    EXPECT_EQ(std::get<NodeId>(type.value->scalar), NodeId::numeric(static_cast<std::uint32_t>(c.type))) << c.item;
+    opcua::DataValue value;
+    EXPECT_TRUE(lumbra::test::eventually([&] {
+      value = space->read(item(c.item), AttributeId::kValue);
+      return !value.status && value.value && (!c.value || *value.value == *c.value);
+    })) << c.item << ": status " << std::hex << (value.status ? value.status->code : 0u);
+    ASSERT_TRUE(value.value.has_value()) << c.item;
+    EXPECT_FALSE(value.value->isArray) << c.item;
+    EXPECT_EQ(value.value->type(), c.type) << c.item;
+  }
+  for (const Case& c : cases) space->release(item(c.item));
+}
+
+// The Description and Unit properties of an item are nodes whenever the
+// item's node is one, also while nobody uses the item: found, browsed and
+// read on their own; reading them keeps the item no longer than reading
+// the item would.
+TEST_F(ItemSpaceTreeTest, ThePropertiesOfAnUnusedItemAreNodes) {
+  startOffline();
+  std::vector<opcua::Reference> references;
+  ASSERT_EQ(space->references(item("GROUP1.md13"), references), opcua::kGood);
+  std::map<std::string, NodeId> properties;
+  for (const opcua::Reference& reference : references) {
+    if (reference.referenceTypeId != NodeId::numeric(opcua::ids::kHasProperty)) continue;
+    const NodeId& node = reference.target.nodeId;
+    const opcua::DataValue name = space->read(node, AttributeId::kBrowseName);
+    ASSERT_TRUE(name.value.has_value());
+    properties[std::get<opcua::QualifiedName>(name.value->scalar).name] = node;
+  }
+  ASSERT_EQ(properties.size(), 2u);
+  // Each sweep an hour after the last: every item idle by then is given back.
+  auto sweep = std::chrono::steady_clock::now();
+  const auto sweepLater = [&] { space->housekeeping(sweep += 1h); };
+  sweepLater();
+  ASSERT_EQ(space->heldItems(), 0u);
+  ASSERT_EQ(callback->getRoot().findTag("GROUP1.md13"), nullptr) << "the item is unused again";
+
+  for (const auto& [name, node] : properties) {
+    EXPECT_TRUE(space->exists(node)) << name;
+    const opcua::DataValue value = space->read(node, AttributeId::kValue);
+    EXPECT_FALSE(value.status.has_value()) << name << ": " << std::hex << value.status->code;
+    ASSERT_TRUE(value.value.has_value()) << name;
+    EXPECT_EQ(value.value->type(), opcua::BuiltinType::kString) << name;
+    std::vector<opcua::Reference> back;
+    EXPECT_EQ(space->references(node, back), opcua::kGood) << name;
+    sweepLater();
+    EXPECT_EQ(space->heldItems(), 0u) << name;
+  }
+  // Properties of what is no item, and a property an item does not have.
+  const auto property = [](const std::string& id) {
+    NodeId node;
+    node.namespaceIndex = kNs;
+    node.identifier = opcua::ByteString{id};
+    return node;
+  };
+  for (const char* id : {"101|GROUP1.nosuch", "101|GROUP1", "102|GROUP1.md13", "101|"}) {
+    EXPECT_FALSE(space->exists(property(id))) << id;
+    EXPECT_EQ(space->read(property(id), AttributeId::kValue).status->code, opcua::kBadNodeIdUnknown) << id;
+  }
+}
+
+// A written value the item cannot hold is refused as a whole with
+// Bad_OutOfRange: a number beyond the item's type (each bound exactly and
+// one past it), a text or byte string longer than the item. Nothing reaches
+// the group's write queue, nothing is cut. A value that does not convert at
+// all stays Bad_TypeMismatch.
+TEST_F(ItemSpaceTreeTest, AWriteBeyondTheItemIsOutOfRange) {
+  using opcua::Variant;
+  lumbra::test::CapturedLog log;
+  startOffline();
+  const auto bytes = [](std::size_t count) { return Variant::of(opcua::ByteString{std::string(count, '\x7f')}); };
+  const auto text = [](const char* t) { return Variant::of(std::string(t)); };
+  const struct {
+    const char* item;
+    Variant value;
+    std::uint32_t status;
+  } cases[] = {
+      {"GROUP1.mw3", Variant::of(std::uint32_t{65535}), opcua::kGood},
+      {"GROUP1.mw3", Variant::of(std::uint32_t{65536}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", Variant::of(std::uint32_t{70000}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", Variant::of(std::int32_t{0}), opcua::kGood},
+      {"GROUP1.mw3", Variant::of(std::int32_t{-1}), opcua::kBadOutOfRange},
+      {"GROUP1.mw3", text("70000"), opcua::kBadOutOfRange},
+      {"GROUP1.mb20", Variant::of(std::int32_t{255}), opcua::kGood},
+      {"GROUP1.mb20", Variant::of(std::int32_t{256}), opcua::kBadOutOfRange},
+      {"GROUP1.mb20", Variant::of(std::int32_t{-1}), opcua::kBadOutOfRange},
+      {"GROUP1.md13", Variant::of(std::int64_t{2147483647}), opcua::kGood},
+      {"GROUP1.md13", Variant::of(std::int64_t{2147483648}), opcua::kBadOutOfRange},
+      {"GROUP1.md13", Variant::of(std::int64_t{-2147483648LL - 1}), opcua::kBadOutOfRange},
+      {"GROUP1.mr4", Variant::of(3.4e38), opcua::kGood},
+      {"GROUP1.mr4", Variant::of(3e38 * 10), opcua::kBadOutOfRange},
+      {"GROUP1.mr4", Variant::of(-3e38 * 10), opcua::kBadOutOfRange},
+      {"GROUP1.mb100l5", text("hello"), opcua::kGood},
+      {"GROUP1.mb100l5", text("hello!"), opcua::kBadOutOfRange},
+      {"GROUP1.mb100l5", Variant::of(std::int32_t{12345}), opcua::kGood},
+      {"GROUP1.mb100l5", Variant::of(std::int32_t{123456}), opcua::kBadOutOfRange},
+      {"GROUP1.ma200l4", bytes(4), opcua::kGood},
+      {"GROUP1.ma200l4", bytes(5), opcua::kBadOutOfRange},
+      {"GROUP1.md13", text("abc"), opcua::kBadTypeMismatch},
+      {"GROUP1.ma200l4", text("abc"), opcua::kBadTypeMismatch},
+  };
+  std::size_t queued = 0;
+  for (const auto& c : cases) {
+    opcua::DataValue value;
+    value.value = c.value;
+    EXPECT_EQ(space->write(item(c.item), AttributeId::kValue, value), c.status) << c.item << " " << queued;
+    if (c.status == opcua::kGood) ++queued;
+    EXPECT_EQ(group->updateManager().pokeQueueSize(), queued) << c.item << ": only good writes are queued";
+  }
+  EXPECT_TRUE(log.hasLineEndingWith("CShellCallback::WriteTag: mw3 value out of range"));
+  EXPECT_TRUE(log.hasLineEndingWith("CShellCallback::WriteTag: md13 wrong data type"));
+  // The item's write value is the last good one: nothing of the long text.
+  const GPvariant written = callback->getRoot().findTag("GROUP1.mb100l5")->getWriteValue();
+  EXPECT_EQ(utf8FromBstr(written.value.bstrVal), "12345");
 }
 
 }  // namespace
