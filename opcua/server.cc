@@ -231,10 +231,14 @@ void Server::channelClosed(std::uint32_t channelId) {
 void Server::tick(std::chrono::steady_clock::time_point now) {
   std::vector<std::uint32_t> expired;
   for (auto& [number, session] : impl_->sessions) {
-    if (now - session.lastUse > std::chrono::duration<double, std::milli>(session.timeoutMs)) expired.push_back(number);
+    const double timeoutMs = session.activated
+                                 ? session.timeoutMs
+                                 : std::min(session.timeoutMs, impl_->config.limits.unactivatedSessionTimeoutMs);
+    if (now - session.lastUse > std::chrono::duration<double, std::milli>(timeoutMs)) expired.push_back(number);
   }
   for (std::uint32_t number : expired) {
-    impl_->logLine("session " + impl_->sessions.at(number).name + " timed out");
+    const Session& session = impl_->sessions.at(number);
+    impl_->logLine("session " + session.name + (session.activated ? " timed out" : " was not activated in time"));
     impl_->closeSession(number, true);
   }
   impl_->expirePublishRequests(now);

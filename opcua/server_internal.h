@@ -91,6 +91,7 @@ struct Session {
   double timeoutMs = 0;
   Clock::time_point lastUse;
   std::uint32_t channelId = 0;  // the channel it is bound to
+  std::string clientAddress;    // of the client that created it
   bool activated = false;
   std::string user;  // empty: anonymous
   std::string endpointUrl;
@@ -153,6 +154,11 @@ struct Server::Impl {
   AddressSpace* spaceOf(const NodeId& node);
   DataValue readAttribute(const NodeId& node, AttributeId attribute);
   Session* sessionByToken(const NodeId& token);
+  // Makes room for one more session from `clientAddress` within the
+  // session limits, closing the oldest session never activated where a
+  // limit is reached; false when a limit is reached and no such session is
+  // there to close.
+  bool roomForSession(const std::string& clientAddress);
   void closeSession(std::uint32_t number, bool deleteSubscriptions);
   ResponseHeader responseHeader(const RequestHeader& request, std::uint32_t status = kGood) const;
   // Encodes and sends `response`; a ServiceFault Bad_ResponseTooLarge when

@@ -36,9 +36,35 @@ Guid randomGuid() {
 
 }  // namespace
 
+bool Server::Impl::roomForSession(const std::string& clientAddress) {
+  // With `limit` sessions of those `counted` open, the oldest of them that
+  // was never activated gives way (the map holds them oldest first); a
+  // client that creates sessions and leaves them cannot lock others out.
+  auto makeRoom = [&](std::uint32_t limit, const auto& counted, const std::string& where) {
+    std::size_t open = 0;
+    const Session* neverActivated = nullptr;
+    for (const auto& [number, session] : sessions) {
+      if (!counted(session)) continue;
+      ++open;
+      if (!session.activated && neverActivated == nullptr) neverActivated = &session;
+    }
+    if (open < limit) return true;
+    if (neverActivated == nullptr) {
+      logLine("CreateSession refused: " + std::to_string(open) + " sessions open" + where);
+      return false;
+    }
+    logLine("CreateSession: closed session " + neverActivated->name + ", never activated, to make room");
+    closeSession(neverActivated->number, true);
+    return true;
+  };
+  return makeRoom(
+             config.limits.maxSessionsPerClientAddress,
+             [&](const Session& s) { return s.clientAddress == clientAddress; }, " from " + clientAddress) &&
+         makeRoom(config.limits.maxSessions, [](const Session&) { return true; }, "");
+}
+
 void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& r) {
-  if (sessions.size() >= config.limits.maxSessions) {
-    logLine("CreateSession refused: " + std::to_string(sessions.size()) + " sessions open");
+  if (!roomForSession(c.clientAddress)) {
     fault(c, r.requestHeader.requestHandle, kBadTooManySessions);
     return;
   }
@@ -53,6 +79,7 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
   session.timeoutMs = std::clamp(requested, config.limits.minSessionTimeoutMs, config.limits.maxSessionTimeoutMs);
   session.lastUse = Clock::now();
   session.channelId = c.channelId;
+  session.clientAddress = c.clientAddress;
   session.endpointUrl = r.endpointUrl.empty() ? c.endpointUrl : r.endpointUrl;
 
   CreateSessionResponse response;

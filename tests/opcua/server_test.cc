@@ -20,12 +20,14 @@
 
 #include "opcua/namespace0.h"
 #include "opcua/user_file.h"
+#include "support/driver_fixture.h"
 #include "support/opcua_raw_client.h"
 #include "support/opcua_test_space.h"
 
 namespace opcua {
 namespace {
 
+using lumbra::test::eventually;
 using lumbra::test::RawOpcClient;
 using namespace std::chrono_literals;
 
@@ -56,6 +58,16 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) server->stop();
+  }
+
+  // A client with a channel (from the loopback address `from` when given)
+  // and no session yet.
+  std::unique_ptr<RawOpcClient> withChannel(const char* from = nullptr) {
+    auto client = std::make_unique<RawOpcClient>();
+    EXPECT_TRUE(client->connect(server->port(), from));
+    EXPECT_TRUE(client->handshake());
+    EXPECT_TRUE(client->openChannel());
+    return client;
   }
 
   // A client with a channel and an anonymous session.
@@ -449,6 +461,72 @@ TEST_F(ServerTest, APasswordWithoutEncryptionIsRefusedUnlessAllowed) {
   ASSERT_TRUE(client.openChannel());
   EXPECT_EQ(client.openSession(toExtensionObject(t)), kBadIdentityTokenRejected);
   EXPECT_TRUE(logged("passwords without encryption are not allowed"));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions' limits and life
+
+// Clients that create sessions and never activate them cannot lock others
+// out: at the limit the oldest session never activated gives way to a new
+// one; with every session activated, one more is refused.
+TEST_F(ServerTest, SessionsNeverActivatedGiveWayToNewOnes) {
+  start([](ServerConfig& c) { c.limits.maxSessions = 3; });
+  std::vector<std::unique_ptr<RawOpcClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(withChannel());
+    ASSERT_EQ(idle.back()->createSession("idle" + std::to_string(i)), kGood);
+  }
+  auto newcomer = withChannel();
+  EXPECT_EQ(newcomer->openSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 3);
+  EXPECT_TRUE(logged("closed session idle0, never activated"));
+  EXPECT_EQ(idle[0]->activateSession(), kBadSessionIdInvalid);
+  EXPECT_EQ(idle[1]->activateSession(), kGood);
+  EXPECT_EQ(idle[2]->activateSession(), kGood);
+
+  auto refused = withChannel();
+  EXPECT_EQ(refused->createSession(), kBadTooManySessions) << "three activated sessions: the limit";
+  EXPECT_EQ(server->sessionCount(), 3);
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  EXPECT_TRUE(newcomer->call(read, values));
+}
+
+// One client address holds at most its share of the sessions; among its
+// own, the oldest never activated gives way; other addresses are served.
+TEST_F(ServerTest, OneClientAddressHoldsAtMostItsShareOfSessions) {
+  start([](ServerConfig& c) { c.limits.maxSessionsPerClientAddress = 2; });
+  auto first = withChannel("127.0.0.2");
+  ASSERT_EQ(first->openSession(), kGood);
+  auto idle = withChannel("127.0.0.2");
+  ASSERT_EQ(idle->createSession("idle"), kGood);
+  auto second = withChannel("127.0.0.2");
+  EXPECT_EQ(second->openSession(), kGood) << "the address's session never activated gives way";
+  EXPECT_EQ(idle->activateSession(), kBadSessionIdInvalid);
+
+  auto third = withChannel("127.0.0.2");
+  EXPECT_EQ(third->createSession(), kBadTooManySessions) << "two activated sessions from 127.0.0.2: its limit";
+  EXPECT_TRUE(logged("CreateSession refused: 2 sessions open from 127.0.0.2"));
+  auto other = withChannel("127.0.0.3");
+  EXPECT_EQ(other->openSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 3);
+}
+
+// A session not activated ends after its short life, while an activated
+// one with a long timeout stays.
+TEST_F(ServerTest, ASessionNotActivatedEndsSoon) {
+  start([](ServerConfig& c) { c.limits.unactivatedSessionTimeoutMs = 200; });
+  auto active = connected();
+  auto idle = withChannel();
+  ASSERT_EQ(idle->createSession("idle"), kGood);
+  EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
+  EXPECT_TRUE(logged("session idle was not activated in time"));
+  EXPECT_EQ(idle->activateSession(), kBadSessionIdInvalid);
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  EXPECT_TRUE(active->call(read, values));
 }
 
 // ---------------------------------------------------------------------------
