@@ -219,13 +219,18 @@ void Server::stop() {
 std::uint16_t Server::port() const { return impl_->transport.port(); }
 
 void Server::channelClosed(std::uint32_t channelId) {
-  // Sessions outlive their channel (a client may activate them on a new
-  // one); their own time-out ends them. Publish requests have nowhere to go.
+  // Activated sessions outlive their channel (a client may activate them on
+  // a new one); their own time-out ends them. Publish requests have nowhere
+  // to go. A session never activated can only be activated on its own
+  // channel: it ends with it.
+  std::vector<std::uint32_t> neverActivated;
   for (auto& [number, session] : impl_->sessions) {
     if (session.channelId != channelId) continue;
+    if (!session.activated) neverActivated.push_back(number);
     session.channelId = 0;
     session.publishQueue.clear();
   }
+  for (std::uint32_t number : neverActivated) impl_->closeSession(number, true);
 }
 
 void Server::tick(std::chrono::steady_clock::time_point now) {

@@ -98,7 +98,10 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
 
 void Server::Impl::activateSession(const RequestContext& c, ActivateSessionRequest& r) {
   Session* session = sessionByToken(r.requestHeader.authenticationToken);
-  if (session == nullptr) {
+  // A session is activated first on the channel that created it: another
+  // channel holding its token is not the client that created it.
+  const bool moves = session != nullptr && session->channelId != c.channelId;
+  if (session == nullptr || (moves && !session->activated)) {
     fault(c, r.requestHeader.requestHandle, kBadSessionIdInvalid);
     return;
   }
@@ -131,12 +134,19 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
   } else {
     refusal = kBadIdentityTokenInvalid;
   }
+  if (refusal == kGood && moves && user != session->user) {
+    // Moving to another channel, the session keeps its user: a client that
+    // reconnected proves the same identity, and nobody takes over another
+    // user's session with an identity of their own.
+    logLine("ActivateSession: session " + session->name + " cannot move to another channel with another user");
+    refusal = kBadIdentityChangeNotSupported;
+  }
   if (refusal != kGood) {
     fault(c, r.requestHeader.requestHandle, refusal);
     return;
   }
   // Activation on another channel moves the session there (a client that
-  // reconnected); a different user on an active session is a new login.
+  // reconnected); a different user on the same channel is a new login.
   session->channelId = c.channelId;
   session->activated = true;
   session->user = user;

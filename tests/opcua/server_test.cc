@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "opcua/namespace0.h"
@@ -92,6 +93,26 @@ class ServerTest : public ::testing::Test {
     item.attributeId = static_cast<std::uint32_t>(AttributeId::kValue);
     item.value.value = std::move(value);
     return item;
+  }
+  static ExtensionObject userToken(const std::string& user, const std::string& password) {
+    UserNameIdentityToken t;
+    t.policyId = "username";
+    t.userName = user;
+    t.password = ByteString{password};
+    return toExtensionObject(t);
+  }
+  // Loads `users` from a file of the lines "name:hash" of `passwords` (name,
+  // password pairs) in a temporary folder.
+  static void loadUsers(UserFile& users, const std::vector<std::pair<std::string, std::string>>& passwords) {
+    const std::string path = ::testing::TempDir() + "/users" + std::to_string(getpid());
+    {
+      std::ofstream file(path);
+      file << "# users\n";
+      for (const auto& [name, password] : passwords) file << name << ":" << *UserFile::hash(password) << "\n";
+    }
+    std::string error;
+    ASSERT_TRUE(users.load(path, &error)) << error;
+    std::filesystem::remove(path);
   }
   bool logged(const std::string& part) {
     std::lock_guard<std::mutex> hold(logMutex);
@@ -411,23 +432,12 @@ TEST_F(ServerTest, TokensAreRenewedAndExpire) {
 }
 
 TEST_F(ServerTest, UserNameLogins) {
-  const std::string path = ::testing::TempDir() + "/users" + std::to_string(getpid());
-  std::ofstream(path) << "# users\noperator:" << *UserFile::hash("s3cret") << "\n";
   UserFile users;
-  std::string error;
-  ASSERT_TRUE(users.load(path, &error)) << error;
-  bool allow = true;
+  loadUsers(users, {{"operator", "s3cret"}});
   start([&](ServerConfig& c) {
     c.users = &users;
-    c.allowPasswordWithoutEncryption = allow;
+    c.allowPasswordWithoutEncryption = true;
   });
-  auto token = [](const std::string& user, const std::string& password) {
-    UserNameIdentityToken t;
-    t.policyId = "username";
-    t.userName = user;
-    t.password = ByteString{password};
-    return toExtensionObject(t);
-  };
   const struct {
     const char* user;
     const char* password;
@@ -438,28 +448,23 @@ TEST_F(ServerTest, UserNameLogins) {
     ASSERT_TRUE(client.connect(server->port()));
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(client.openChannel());
-    EXPECT_EQ(client.openSession(token(c.user, c.password)), c.result) << c.user << " " << c.password;
+    EXPECT_EQ(client.openSession(userToken(c.user, c.password)), c.result) << c.user << " " << c.password;
   }
   EXPECT_TRUE(logged("wrong user name or password for user operator"));
   std::lock_guard<std::mutex> hold(logMutex);
   for (const std::string& line : logLines) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << "never a password: " << line;
   }
-  std::filesystem::remove(path);
 }
 
 TEST_F(ServerTest, APasswordWithoutEncryptionIsRefusedUnlessAllowed) {
   UserFile users;
   start([&](ServerConfig& c) { c.users = &users; });
-  UserNameIdentityToken t;
-  t.policyId = "username";
-  t.userName = "operator";
-  t.password = ByteString{"s3cret"};
   RawOpcClient client;
   ASSERT_TRUE(client.connect(server->port()));
   ASSERT_TRUE(client.handshake());
   ASSERT_TRUE(client.openChannel());
-  EXPECT_EQ(client.openSession(toExtensionObject(t)), kBadIdentityTokenRejected);
+  EXPECT_EQ(client.openSession(userToken("operator", "s3cret")), kBadIdentityTokenRejected);
   EXPECT_TRUE(logged("passwords without encryption are not allowed"));
 }
 
@@ -527,6 +532,63 @@ TEST_F(ServerTest, ASessionNotActivatedEndsSoon) {
   read.nodesToRead = {valueOf(NodeId::numeric(2259))};
   ReadResponse values;
   EXPECT_TRUE(active->call(read, values));
+}
+
+// A session is activated first on the channel that created it; moved to
+// another channel later, it keeps its user: another identity there is
+// refused and leaves the session where it was.
+TEST_F(ServerTest, ASessionMovesToAnotherChannelOnlyWithItsUser) {
+  UserFile users;
+  loadUsers(users, {{"operator", "s3cret"}, {"observer", "look"}});
+  start([&](ServerConfig& c) {
+    c.users = &users;
+    c.allowPasswordWithoutEncryption = true;
+  });
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  std::uint32_t fault = kGood;
+
+  auto owner = withChannel();
+  ASSERT_EQ(owner->createSession("owned"), kGood);
+  auto other = withChannel();
+  other->useSession(owner->authenticationToken());
+  EXPECT_EQ(other->activateSession(), kBadSessionIdInvalid) << "a first activation on another channel";
+  ASSERT_EQ(owner->activateSession(userToken("operator", "s3cret")), kGood);
+
+  const struct {
+    const char* name;
+    ExtensionObject identity;
+    std::uint32_t result;
+  } cases[] = {
+      {"anonymous", {}, kBadIdentityChangeNotSupported},
+      {"another user", userToken("observer", "look"), kBadIdentityChangeNotSupported},
+      {"the user with a wrong password", userToken("operator", "wrong"), kBadUserAccessDenied},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other->activateSession(c.identity), c.result) << c.name;
+    EXPECT_TRUE(owner->call(read, values)) << c.name << ": the session stays with its client";
+    EXPECT_FALSE(other->call(read, values, &fault)) << c.name;
+    EXPECT_EQ(fault, kBadSessionIdInvalid) << c.name;
+  }
+  EXPECT_TRUE(logged("session owned cannot move to another channel with another user"));
+
+  EXPECT_EQ(other->activateSession(userToken("operator", "s3cret")), kGood) << "the same user moves it";
+  EXPECT_TRUE(other->call(read, values));
+  EXPECT_FALSE(owner->call(read, values, &fault));
+  EXPECT_EQ(fault, kBadSessionIdInvalid) << "no longer on the old channel";
+}
+
+// A session never activated can only be activated on its own channel: it
+// ends with that channel, without waiting for its time-out.
+TEST_F(ServerTest, ASessionNeverActivatedEndsWithItsChannel) {
+  start([](ServerConfig& c) { c.limits.unactivatedSessionTimeoutMs = 3600000; });
+  auto active = connected();
+  auto idle = withChannel();
+  ASSERT_EQ(idle->createSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 2);
+  idle.reset();
+  EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
 }
 
 // ---------------------------------------------------------------------------

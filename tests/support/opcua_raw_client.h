@@ -240,6 +240,9 @@ class RawOpcClient {
     return opcua::kGood;
   }
 
+  // Sends the following requests with `token` (another client's session).
+  void useSession(const opcua::NodeId& token) { authenticationToken_ = token; }
+
   const opcua::NodeId& authenticationToken() const { return authenticationToken_; }
   std::uint32_t channelId() const { return channelId_; }
   std::uint32_t tokenId() const { return tokenId_; }
