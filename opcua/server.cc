@@ -257,8 +257,10 @@ void Server::Impl::closeSession(std::uint32_t number, bool deleteSubscriptions) 
   auto found = sessions.find(number);
   if (found == sessions.end()) return;
   Session& session = found->second;
-  for (const NodeId& node : session.registered) {
-    if (AddressSpace* space = spaceOf(node)) space->release(node);
+  for (const auto& [node, count] : session.registered) {
+    if (AddressSpace* space = spaceOf(node)) {
+      for (std::uint32_t i = 0; i < count; ++i) space->release(node);
+    }
   }
   if (deleteSubscriptions) {
     for (std::uint32_t id : std::vector<std::uint32_t>(session.subscriptions)) deleteSubscription(id);

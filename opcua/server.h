@@ -50,6 +50,10 @@ struct ServerLimits {
   std::uint32_t maxNodesPerWrite = 10000;
   std::uint32_t maxNodesPerBrowse = 10000;
   std::uint32_t maxNodesPerRegisterNodes = 10000;
+  // Registrations one session holds at a time (each RegisterNodes entry of
+  // a known node counts until it is unregistered); a RegisterNodes that
+  // could go beyond it is refused as a whole (Bad_TooManyOperations).
+  std::uint32_t maxRegisteredNodesPerSession = 10000;
   std::uint32_t maxNodesPerTranslate = 10000;
   std::uint32_t maxMonitoredItemsPerCall = 100000;
   std::uint32_t maxReferencesPerNode = 1000;  // per Browse result when the client sets no limit

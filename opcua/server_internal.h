@@ -97,7 +97,11 @@ struct Session {
   std::string endpointUrl;
   std::map<std::string, BrowseContinuation> continuations;  // by continuation point
   std::uint32_t nextContinuation = 1;
-  std::vector<NodeId> registered;
+  // Registered nodes, each with how often it is registered (each
+  // registration holds the node once); an ordered map, so that no choice of
+  // node ids slows its look-ups down.
+  std::map<NodeId, std::uint32_t> registered;
+  std::uint32_t registrations = 0;  // the sum of the counts
   std::deque<PendingPublish> publishQueue;
   std::vector<std::uint32_t> subscriptions;
 };

@@ -591,6 +591,44 @@ TEST_F(ServerTest, ASessionNeverActivatedEndsWithItsChannel) {
   EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
 }
 
+// A session holds at most maxRegisteredNodesPerSession registrations: up
+// to it each registration holds its node once, one more is refused as a
+// whole; UnregisterNodes gives back one registration per entry, the end of
+// the session the rest.
+TEST_F(ServerTest, RegisteredNodesHaveABound) {
+  start([](ServerConfig& c) { c.limits.maxRegisteredNodesPerSession = 3; });
+  auto client = connected();
+  const NodeId node = space->id("Test.Int32");
+  const NodeId other = space->id("Test.String");
+  RegisterNodesRequest three;
+  three.nodesToRegister = {node, node, other};
+  RegisterNodesResponse registered;
+  ASSERT_TRUE(client->call(three, registered));
+  EXPECT_EQ(registered.registeredNodeIds, three.nodesToRegister);
+  EXPECT_EQ(space->acquireCount(node), 2);
+
+  RegisterNodesRequest one;
+  one.nodesToRegister = {other};
+  std::uint32_t fault = kGood;
+  EXPECT_FALSE(client->call(one, registered, &fault));
+  EXPECT_EQ(fault, kBadTooManyOperations) << "one past the bound";
+  EXPECT_EQ(space->acquireCount(other), 1);
+
+  UnregisterNodesRequest unregister;
+  unregister.nodesToUnregister = {node, NodeId(space->namespaceIndex(), "Test.Nothing")};
+  UnregisterNodesResponse unregistered;
+  ASSERT_TRUE(client->call(unregister, unregistered));
+  EXPECT_EQ(space->releaseCount(node), 1) << "one of its two registrations";
+  EXPECT_TRUE(client->call(one, registered)) << "room for one again";
+  EXPECT_EQ(space->acquireCount(other), 2);
+
+  CloseSessionRequest close;
+  CloseSessionResponse closed;
+  ASSERT_TRUE(client->call(close, closed));
+  EXPECT_EQ(space->releaseCount(node), 2);
+  EXPECT_EQ(space->releaseCount(other), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Subscriptions
 
