@@ -37,6 +37,7 @@ struct Fixture {
     // Inputs open sessions of their own and leave them: they may not use up
     // the sessions the harness needs.
     config.limits.maxSessions = 100000;
+    config.limits.maxSessionsPerClientAddress = 100000;
     config.limits.minSessionTimeoutMs = 1000;
     server = std::make_unique<Server>(config);
     const std::uint16_t ns = server->addNamespace("urn:lumbra:test");

@@ -240,6 +240,7 @@ void SecureChannelLayer::message(Channel& channel, std::string_view chunk) {
   context.channelId = channel.id;
   context.requestId = requestId;
   context.endpointUrl = n.endpointUrl;
+  context.clientAddress = n.clientAddress;
   services_.request(context, body, channel.joiningTooLarge ? kBadRequestTooLarge : kGood);
 }
 

@@ -43,6 +43,8 @@ struct RequestContext {
   std::uint32_t requestId = 0;
   // The endpoint URL of the client's Hello.
   std::string endpointUrl;
+  // The client's IP address as text.
+  std::string clientAddress;
 };
 
 class ServiceHandler {

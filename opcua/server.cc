@@ -220,22 +220,31 @@ void Server::stop() {
 std::uint16_t Server::port() const { return impl_->transport.port(); }
 
 void Server::channelClosed(std::uint32_t channelId) {
-  // Sessions outlive their channel (a client may activate them on a new
-  // one); their own time-out ends them. Publish requests have nowhere to go.
+  // Activated sessions outlive their channel (a client may activate them on
+  // a new one); their own time-out ends them. Publish requests have nowhere
+  // to go. A session never activated can only be activated on its own
+  // channel: it ends with it.
+  std::vector<std::uint32_t> neverActivated;
   for (auto& [number, session] : impl_->sessions) {
     if (session.channelId != channelId) continue;
+    if (!session.activated) neverActivated.push_back(number);
     session.channelId = 0;
     session.publishQueue.clear();
   }
+  for (std::uint32_t number : neverActivated) impl_->closeSession(number, true);
 }
 
 void Server::tick(std::chrono::steady_clock::time_point now) {
   std::vector<std::uint32_t> expired;
   for (auto& [number, session] : impl_->sessions) {
-    if (now - session.lastUse > std::chrono::duration<double, std::milli>(session.timeoutMs)) expired.push_back(number);
+    const double timeoutMs = session.activated
+                                 ? session.timeoutMs
+                                 : std::min(session.timeoutMs, impl_->config.limits.unactivatedSessionTimeoutMs);
+    if (now - session.lastUse > std::chrono::duration<double, std::milli>(timeoutMs)) expired.push_back(number);
   }
   for (std::uint32_t number : expired) {
-    impl_->logLine("session " + impl_->sessions.at(number).name + " timed out");
+    const Session& session = impl_->sessions.at(number);
+    impl_->logLine("session " + session.name + (session.activated ? " timed out" : " was not activated in time"));
     impl_->closeSession(number, true);
   }
   impl_->expirePublishRequests(now);
@@ -249,8 +258,10 @@ void Server::Impl::closeSession(std::uint32_t number, bool deleteSubscriptions) 
   auto found = sessions.find(number);
   if (found == sessions.end()) return;
   Session& session = found->second;
-  for (const NodeId& node : session.registered) {
-    if (AddressSpace* space = spaceOf(node)) space->release(node);
+  for (const auto& [node, count] : session.registered) {
+    if (AddressSpace* space = spaceOf(node)) {
+      for (std::uint32_t i = 0; i < count; ++i) space->release(node);
+    }
   }
   if (deleteSubscriptions) {
     for (std::uint32_t id : std::vector<std::uint32_t>(session.subscriptions)) deleteSubscription(id);

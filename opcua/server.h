@@ -32,14 +32,28 @@ class Namespace0;
 class UserFile;
 
 struct ServerLimits {
+  // Sessions open at a time. A CreateSession beyond it first closes the
+  // oldest session that was never activated; with none, it is refused
+  // (Bad_TooManySessions).
   std::uint32_t maxSessions = 32;
+  // Sessions open at a time from one client IP address, so that one host
+  // cannot take every session; beyond it the same rule applies among that
+  // address's sessions.
+  std::uint32_t maxSessionsPerClientAddress = 16;
   double minSessionTimeoutMs = 10000;
   double maxSessionTimeoutMs = 3600000;
+  // A session not activated within this time (or its own timeout, when
+  // shorter) is closed.
+  double unactivatedSessionTimeoutMs = 10000;
   std::uint32_t maxContinuationPointsPerSession = 16;
   std::uint32_t maxNodesPerRead = 10000;
   std::uint32_t maxNodesPerWrite = 10000;
   std::uint32_t maxNodesPerBrowse = 10000;
   std::uint32_t maxNodesPerRegisterNodes = 10000;
+  // Registrations one session holds at a time (each RegisterNodes entry of
+  // a known node counts until it is unregistered); a RegisterNodes that
+  // could go beyond it is refused as a whole (Bad_TooManyOperations).
+  std::uint32_t maxRegisteredNodesPerSession = 10000;
   std::uint32_t maxNodesPerTranslate = 10000;
   std::uint32_t maxMonitoredItemsPerCall = 100000;
   std::uint32_t maxReferencesPerNode = 1000;  // per Browse result when the client sets no limit

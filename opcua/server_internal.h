@@ -92,12 +92,17 @@ struct Session {
   double timeoutMs = 0;
   Clock::time_point lastUse;
   std::uint32_t channelId = 0;  // the channel it is bound to
+  std::string clientAddress;    // of the client that created it
   bool activated = false;
   std::string user;  // empty: anonymous
   std::string endpointUrl;
   std::map<std::string, BrowseContinuation> continuations;  // by continuation point
   std::uint32_t nextContinuation = 1;
-  std::vector<NodeId> registered;
+  // Registered nodes, each with how often it is registered (each
+  // registration holds the node once); an ordered map, so that no choice of
+  // node ids slows its look-ups down.
+  std::map<NodeId, std::uint32_t> registered;
+  std::uint32_t registrations = 0;  // the sum of the counts
   std::deque<PendingPublish> publishQueue;
   std::vector<std::uint32_t> subscriptions;
   // Its monitored items and the values their queues may hold (the budgets
@@ -162,6 +167,11 @@ struct Server::Impl {
   AddressSpace* spaceOf(const NodeId& node);
   DataValue readAttribute(const NodeId& node, AttributeId attribute);
   Session* sessionByToken(const NodeId& token);
+  // Makes room for one more session from `clientAddress` within the
+  // session limits, closing the oldest session never activated where a
+  // limit is reached; false when a limit is reached and no such session is
+  // there to close.
+  bool roomForSession(const std::string& clientAddress);
   void closeSession(std::uint32_t number, bool deleteSubscriptions);
   ResponseHeader responseHeader(const RequestHeader& request, std::uint32_t status = kGood) const;
   // Encodes and sends `response`; a ServiceFault Bad_ResponseTooLarge when

@@ -36,9 +36,35 @@ Guid randomGuid() {
 
 }  // namespace
 
+bool Server::Impl::roomForSession(const std::string& clientAddress) {
+  // With `limit` sessions of those `counted` open, the oldest of them that
+  // was never activated gives way (the map holds them oldest first); a
+  // client that creates sessions and leaves them cannot lock others out.
+  auto makeRoom = [&](std::uint32_t limit, const auto& counted, const std::string& where) {
+    std::size_t open = 0;
+    const Session* neverActivated = nullptr;
+    for (const auto& [number, session] : sessions) {
+      if (!counted(session)) continue;
+      ++open;
+      if (!session.activated && neverActivated == nullptr) neverActivated = &session;
+    }
+    if (open < limit) return true;
+    if (neverActivated == nullptr) {
+      logLine("CreateSession refused: " + std::to_string(open) + " sessions open" + where);
+      return false;
+    }
+    logLine("CreateSession: closed session " + neverActivated->name + ", never activated, to make room");
+    closeSession(neverActivated->number, true);
+    return true;
+  };
+  return makeRoom(
+             config.limits.maxSessionsPerClientAddress,
+             [&](const Session& s) { return s.clientAddress == clientAddress; }, " from " + clientAddress) &&
+         makeRoom(config.limits.maxSessions, [](const Session&) { return true; }, "");
+}
+
 void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& r) {
-  if (sessions.size() >= config.limits.maxSessions) {
-    logLine("CreateSession refused: " + std::to_string(sessions.size()) + " sessions open");
+  if (!roomForSession(c.clientAddress)) {
     fault(c, r.requestHeader.requestHandle, kBadTooManySessions);
     return;
   }
@@ -53,6 +79,7 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
   session.timeoutMs = std::clamp(requested, config.limits.minSessionTimeoutMs, config.limits.maxSessionTimeoutMs);
   session.lastUse = Clock::now();
   session.channelId = c.channelId;
+  session.clientAddress = c.clientAddress;
   session.endpointUrl = r.endpointUrl.empty() ? c.endpointUrl : r.endpointUrl;
 
   CreateSessionResponse response;
@@ -71,7 +98,10 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
 
 void Server::Impl::activateSession(const RequestContext& c, ActivateSessionRequest& r) {
   Session* session = sessionByToken(r.requestHeader.authenticationToken);
-  if (session == nullptr) {
+  // A session is activated first on the channel that created it: another
+  // channel holding its token is not the client that created it.
+  const bool moves = session != nullptr && session->channelId != c.channelId;
+  if (session == nullptr || (moves && !session->activated)) {
     fault(c, r.requestHeader.requestHandle, kBadSessionIdInvalid);
     return;
   }
@@ -104,12 +134,19 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
   } else {
     refusal = kBadIdentityTokenInvalid;
   }
+  if (refusal == kGood && moves && user != session->user) {
+    // Moving to another channel, the session keeps its user: a client that
+    // reconnected proves the same identity, and nobody takes over another
+    // user's session with an identity of their own.
+    logLine("ActivateSession: session " + session->name + " cannot move to another channel with another user");
+    refusal = kBadIdentityChangeNotSupported;
+  }
   if (refusal != kGood) {
     fault(c, r.requestHeader.requestHandle, refusal);
     return;
   }
   // Activation on another channel moves the session there (a client that
-  // reconnected); a different user on an active session is a new login.
+  // reconnected); a different user on the same channel is a new login.
   session->channelId = c.channelId;
   session->activated = true;
   session->user = user;

@@ -202,12 +202,17 @@ void Server::Impl::translate(const RequestContext& c, Session&, TranslateBrowseP
 
 void Server::Impl::registerNodes(const RequestContext& c, Session& s, RegisterNodesRequest& r) {
   if (refusedOperations(c, r.requestHeader, r.nodesToRegister.size(), config.limits.maxNodesPerRegisterNodes)) return;
+  if (r.nodesToRegister.size() > config.limits.maxRegisteredNodesPerSession - s.registrations) {
+    fault(c, r.requestHeader.requestHandle, kBadTooManyOperations);
+    return;
+  }
   // The same ids serve as the registered ones; their providers learn that
   // they are in use until they are unregistered or the session ends.
   for (const NodeId& node : r.nodesToRegister) {
     if (AddressSpace* space = spaceOf(node); space != nullptr && space->exists(node)) {
       space->acquire(node);
-      s.registered.push_back(node);
+      ++s.registered[node];
+      ++s.registrations;
     }
   }
   RegisterNodesResponse response;
@@ -219,9 +224,10 @@ void Server::Impl::registerNodes(const RequestContext& c, Session& s, RegisterNo
 void Server::Impl::unregisterNodes(const RequestContext& c, Session& s, UnregisterNodesRequest& r) {
   if (refusedOperations(c, r.requestHeader, r.nodesToUnregister.size())) return;
   for (const NodeId& node : r.nodesToUnregister) {
-    auto found = std::find(s.registered.begin(), s.registered.end(), node);
+    auto found = s.registered.find(node);
     if (found == s.registered.end()) continue;
-    s.registered.erase(found);
+    if (--found->second == 0) s.registered.erase(found);
+    --s.registrations;
     if (AddressSpace* space = spaceOf(node)) space->release(node);
   }
   UnregisterNodesResponse response;

@@ -75,6 +75,7 @@ constexpr NamedCode kNames[] = {
     {kBadSecurityModeRejected, "BadSecurityModeRejected"},
     {kBadSecurityPolicyRejected, "BadSecurityPolicyRejected"},
     {kBadTooManySessions, "BadTooManySessions"},
+    {kBadIdentityChangeNotSupported, "BadIdentityChangeNotSupported"},
     {kBadTcpServerTooBusy, "BadTcpServerTooBusy"},
     {kBadTcpMessageTypeInvalid, "BadTcpMessageTypeInvalid"},
     {kBadTcpSecureChannelUnknown, "BadTcpSecureChannelUnknown"},

@@ -100,6 +100,7 @@ inline constexpr std::uint32_t kBadMaxAgeInvalid = 0x80700000;
 inline constexpr std::uint32_t kBadViewIdUnknown = 0x806B0000;
 inline constexpr std::uint32_t kBadTooManyMonitoredItems = 0x80DB0000;
 inline constexpr std::uint32_t kBadUserSignatureInvalid = 0x80570000;
+inline constexpr std::uint32_t kBadIdentityChangeNotSupported = 0x80C60000;
 inline constexpr std::uint32_t kGoodSubscriptionTransferred = 0x002D0000;
 inline constexpr std::uint32_t kGoodOverload = 0x002F0000;
 inline constexpr std::uint32_t kGoodClamped = 0x00300000;

@@ -161,7 +161,9 @@ void TcpServer::run() {
 
 void TcpServer::accept() {
   for (;;) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};  // the listener is IPv4
+    socklen_t peerSize = sizeof peer;
+    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
       const std::string refusal = tcp::errorMessage(kBadTcpServerTooBusy, "too many connections");
@@ -176,6 +178,8 @@ void TcpServer::accept() {
     c->id = nextId_++;
     c->fd = fd;
     c->acceptedAt = Clock::now();
+    char address[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr) c->negotiated.clientAddress = address;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = c->id;

@@ -45,6 +45,7 @@ struct Negotiated {
   std::uint32_t maxResponseSize = 0;    // the client's limit, 0 = none
   std::uint32_t maxResponseChunks = 0;  // the client's limit, 0 = none
   std::string endpointUrl;              // as the client sent it
+  std::string clientAddress;            // the peer's IP address as text ("127.0.0.2")
 };
 
 class ChunkHandler {

@@ -16,6 +16,10 @@
 namespace {
 // The namespace of the server's items.
 constexpr char kItemNamespace[] = "urn:lumbra:items";
+// The build's date (seconds since 1970 UTC; see CMakeLists.txt) as the
+// OPC UA server reports it.
+constexpr opcua::DateTime kBuildDate{
+    static_cast<int64_t>(kFileTimeUnixEpoch + kFileTimeTicksPerSecond * uint64_t{LUMBRA_BUILD_EPOCH})};
 }  // namespace
 
 // ==================================================================== CTag
@@ -193,6 +197,9 @@ int ToolkitServer::start(void*, const GUID* classId, const GUID& fixedId) {
   config.port = endpoint_.port;
   config.applicationName = endpoint_.serverName;
   config.productName = endpoint_.serverName;
+  config.softwareVersion = LUMBRA_SOFTWARE_VERSION;
+  config.buildNumber = LUMBRA_BUILD_NUMBER;
+  config.buildDate = kBuildDate;
   config.log = endpoint_.log;
   auto server = std::make_unique<opcua::Server>(std::move(config));
   const uint16_t index = server->addNamespace(kItemNamespace);

@@ -17,16 +17,19 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "opcua/namespace0.h"
 #include "opcua/user_file.h"
+#include "support/driver_fixture.h"
 #include "support/opcua_raw_client.h"
 #include "support/opcua_test_space.h"
 
 namespace opcua {
 namespace {
 
+using lumbra::test::eventually;
 using lumbra::test::RawOpcClient;
 using namespace std::chrono_literals;
 
@@ -59,6 +62,16 @@ class ServerTest : public ::testing::Test {
     if (server) server->stop();
   }
 
+  // A client with a channel (from the loopback address `from` when given)
+  // and no session yet.
+  std::unique_ptr<RawOpcClient> withChannel(const char* from = nullptr) {
+    auto client = std::make_unique<RawOpcClient>();
+    EXPECT_TRUE(client->connect(server->port(), from));
+    EXPECT_TRUE(client->handshake());
+    EXPECT_TRUE(client->openChannel());
+    return client;
+  }
+
   // A client with a channel and an anonymous session.
   std::unique_ptr<RawOpcClient> connected(std::uint32_t receiveBuffer = 65535) {
     auto client = std::make_unique<RawOpcClient>();
@@ -81,6 +94,26 @@ class ServerTest : public ::testing::Test {
     item.attributeId = static_cast<std::uint32_t>(AttributeId::kValue);
     item.value.value = std::move(value);
     return item;
+  }
+  static ExtensionObject userToken(const std::string& user, const std::string& password) {
+    UserNameIdentityToken t;
+    t.policyId = "username";
+    t.userName = user;
+    t.password = ByteString{password};
+    return toExtensionObject(t);
+  }
+  // Loads `users` from a file of the lines "name:hash" of `passwords` (name,
+  // password pairs) in a temporary folder.
+  static void loadUsers(UserFile& users, const std::vector<std::pair<std::string, std::string>>& passwords) {
+    const std::string path = ::testing::TempDir() + "/users" + std::to_string(getpid());
+    {
+      std::ofstream file(path);
+      file << "# users\n";
+      for (const auto& [name, password] : passwords) file << name << ":" << *UserFile::hash(password) << "\n";
+    }
+    std::string error;
+    ASSERT_TRUE(users.load(path, &error)) << error;
+    std::filesystem::remove(path);
   }
   bool logged(const std::string& part) {
     std::lock_guard<std::mutex> hold(logMutex);
@@ -425,23 +458,12 @@ TEST_F(ServerTest, TokensAreRenewedAndExpire) {
 }
 
 TEST_F(ServerTest, UserNameLogins) {
-  const std::string path = ::testing::TempDir() + "/users" + std::to_string(getpid());
-  std::ofstream(path) << "# users\noperator:" << *UserFile::hash("s3cret") << "\n";
   UserFile users;
-  std::string error;
-  ASSERT_TRUE(users.load(path, &error)) << error;
-  bool allow = true;
+  loadUsers(users, {{"operator", "s3cret"}});
   start([&](ServerConfig& c) {
     c.users = &users;
-    c.allowPasswordWithoutEncryption = allow;
+    c.allowPasswordWithoutEncryption = true;
   });
-  auto token = [](const std::string& user, const std::string& password) {
-    UserNameIdentityToken t;
-    t.policyId = "username";
-    t.userName = user;
-    t.password = ByteString{password};
-    return toExtensionObject(t);
-  };
   const struct {
     const char* user;
     const char* password;
@@ -452,29 +474,185 @@ TEST_F(ServerTest, UserNameLogins) {
     ASSERT_TRUE(client.connect(server->port()));
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(client.openChannel());
-    EXPECT_EQ(client.openSession(token(c.user, c.password)), c.result) << c.user << " " << c.password;
+    EXPECT_EQ(client.openSession(userToken(c.user, c.password)), c.result) << c.user << " " << c.password;
   }
   EXPECT_TRUE(logged("wrong user name or password for user operator"));
   std::lock_guard<std::mutex> hold(logMutex);
   for (const std::string& line : logLines) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << "never a password: " << line;
   }
-  std::filesystem::remove(path);
 }
 
 TEST_F(ServerTest, APasswordWithoutEncryptionIsRefusedUnlessAllowed) {
   UserFile users;
   start([&](ServerConfig& c) { c.users = &users; });
-  UserNameIdentityToken t;
-  t.policyId = "username";
-  t.userName = "operator";
-  t.password = ByteString{"s3cret"};
   RawOpcClient client;
   ASSERT_TRUE(client.connect(server->port()));
   ASSERT_TRUE(client.handshake());
   ASSERT_TRUE(client.openChannel());
-  EXPECT_EQ(client.openSession(toExtensionObject(t)), kBadIdentityTokenRejected);
+  EXPECT_EQ(client.openSession(userToken("operator", "s3cret")), kBadIdentityTokenRejected);
   EXPECT_TRUE(logged("passwords without encryption are not allowed"));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions' limits and life
+
+// Clients that create sessions and never activate them cannot lock others
+// out: at the limit the oldest session never activated gives way to a new
+// one; with every session activated, one more is refused.
+TEST_F(ServerTest, SessionsNeverActivatedGiveWayToNewOnes) {
+  start([](ServerConfig& c) { c.limits.maxSessions = 3; });
+  std::vector<std::unique_ptr<RawOpcClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(withChannel());
+    ASSERT_EQ(idle.back()->createSession("idle" + std::to_string(i)), kGood);
+  }
+  auto newcomer = withChannel();
+  EXPECT_EQ(newcomer->openSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 3);
+  EXPECT_TRUE(logged("closed session idle0, never activated"));
+  EXPECT_EQ(idle[0]->activateSession(), kBadSessionIdInvalid);
+  EXPECT_EQ(idle[1]->activateSession(), kGood);
+  EXPECT_EQ(idle[2]->activateSession(), kGood);
+
+  auto refused = withChannel();
+  EXPECT_EQ(refused->createSession(), kBadTooManySessions) << "three activated sessions: the limit";
+  EXPECT_EQ(server->sessionCount(), 3);
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  EXPECT_TRUE(newcomer->call(read, values));
+}
+
+// One client address holds at most its share of the sessions; among its
+// own, the oldest never activated gives way; other addresses are served.
+TEST_F(ServerTest, OneClientAddressHoldsAtMostItsShareOfSessions) {
+  start([](ServerConfig& c) { c.limits.maxSessionsPerClientAddress = 2; });
+  auto first = withChannel("127.0.0.2");
+  ASSERT_EQ(first->openSession(), kGood);
+  auto idle = withChannel("127.0.0.2");
+  ASSERT_EQ(idle->createSession("idle"), kGood);
+  auto second = withChannel("127.0.0.2");
+  EXPECT_EQ(second->openSession(), kGood) << "the address's session never activated gives way";
+  EXPECT_EQ(idle->activateSession(), kBadSessionIdInvalid);
+
+  auto third = withChannel("127.0.0.2");
+  EXPECT_EQ(third->createSession(), kBadTooManySessions) << "two activated sessions from 127.0.0.2: its limit";
+  EXPECT_TRUE(logged("CreateSession refused: 2 sessions open from 127.0.0.2"));
+  auto other = withChannel("127.0.0.3");
+  EXPECT_EQ(other->openSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 3);
+}
+
+// A session not activated ends after its short life, while an activated
+// one with a long timeout stays.
+TEST_F(ServerTest, ASessionNotActivatedEndsSoon) {
+  start([](ServerConfig& c) { c.limits.unactivatedSessionTimeoutMs = 200; });
+  auto active = connected();
+  auto idle = withChannel();
+  ASSERT_EQ(idle->createSession("idle"), kGood);
+  EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
+  EXPECT_TRUE(logged("session idle was not activated in time"));
+  EXPECT_EQ(idle->activateSession(), kBadSessionIdInvalid);
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  EXPECT_TRUE(active->call(read, values));
+}
+
+// A session is activated first on the channel that created it; moved to
+// another channel later, it keeps its user: another identity there is
+// refused and leaves the session where it was.
+TEST_F(ServerTest, ASessionMovesToAnotherChannelOnlyWithItsUser) {
+  UserFile users;
+  loadUsers(users, {{"operator", "s3cret"}, {"observer", "look"}});
+  start([&](ServerConfig& c) {
+    c.users = &users;
+    c.allowPasswordWithoutEncryption = true;
+  });
+  ReadRequest read;
+  read.nodesToRead = {valueOf(NodeId::numeric(2259))};
+  ReadResponse values;
+  std::uint32_t fault = kGood;
+
+  auto owner = withChannel();
+  ASSERT_EQ(owner->createSession("owned"), kGood);
+  auto other = withChannel();
+  other->useSession(owner->authenticationToken());
+  EXPECT_EQ(other->activateSession(), kBadSessionIdInvalid) << "a first activation on another channel";
+  ASSERT_EQ(owner->activateSession(userToken("operator", "s3cret")), kGood);
+
+  const struct {
+    const char* name;
+    ExtensionObject identity;
+    std::uint32_t result;
+  } cases[] = {
+      {"anonymous", {}, kBadIdentityChangeNotSupported},
+      {"another user", userToken("observer", "look"), kBadIdentityChangeNotSupported},
+      {"the user with a wrong password", userToken("operator", "wrong"), kBadUserAccessDenied},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other->activateSession(c.identity), c.result) << c.name;
+    EXPECT_TRUE(owner->call(read, values)) << c.name << ": the session stays with its client";
+    EXPECT_FALSE(other->call(read, values, &fault)) << c.name;
+    EXPECT_EQ(fault, kBadSessionIdInvalid) << c.name;
+  }
+  EXPECT_TRUE(logged("session owned cannot move to another channel with another user"));
+
+  EXPECT_EQ(other->activateSession(userToken("operator", "s3cret")), kGood) << "the same user moves it";
+  EXPECT_TRUE(other->call(read, values));
+  EXPECT_FALSE(owner->call(read, values, &fault));
+  EXPECT_EQ(fault, kBadSessionIdInvalid) << "no longer on the old channel";
+}
+
+// A session never activated can only be activated on its own channel: it
+// ends with that channel, without waiting for its time-out.
+TEST_F(ServerTest, ASessionNeverActivatedEndsWithItsChannel) {
+  start([](ServerConfig& c) { c.limits.unactivatedSessionTimeoutMs = 3600000; });
+  auto active = connected();
+  auto idle = withChannel();
+  ASSERT_EQ(idle->createSession(), kGood);
+  EXPECT_EQ(server->sessionCount(), 2);
+  idle.reset();
+  EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
+}
+
+// A session holds at most maxRegisteredNodesPerSession registrations: up
+// to it each registration holds its node once, one more is refused as a
+// whole; UnregisterNodes gives back one registration per entry, the end of
+// the session the rest.
+TEST_F(ServerTest, RegisteredNodesHaveABound) {
+  start([](ServerConfig& c) { c.limits.maxRegisteredNodesPerSession = 3; });
+  auto client = connected();
+  const NodeId node = space->id("Test.Int32");
+  const NodeId other = space->id("Test.String");
+  RegisterNodesRequest three;
+  three.nodesToRegister = {node, node, other};
+  RegisterNodesResponse registered;
+  ASSERT_TRUE(client->call(three, registered));
+  EXPECT_EQ(registered.registeredNodeIds, three.nodesToRegister);
+  EXPECT_EQ(space->acquireCount(node), 2);
+
+  RegisterNodesRequest one;
+  one.nodesToRegister = {other};
+  std::uint32_t fault = kGood;
+  EXPECT_FALSE(client->call(one, registered, &fault));
+  EXPECT_EQ(fault, kBadTooManyOperations) << "one past the bound";
+  EXPECT_EQ(space->acquireCount(other), 1);
+
+  UnregisterNodesRequest unregister;
+  unregister.nodesToUnregister = {node, NodeId(space->namespaceIndex(), "Test.Nothing")};
+  UnregisterNodesResponse unregistered;
+  ASSERT_TRUE(client->call(unregister, unregistered));
+  EXPECT_EQ(space->releaseCount(node), 1) << "one of its two registrations";
+  EXPECT_TRUE(client->call(one, registered)) << "room for one again";
+  EXPECT_EQ(space->acquireCount(other), 2);
+
+  CloseSessionRequest close;
+  CloseSessionResponse closed;
+  ASSERT_TRUE(client->call(close, closed));
+  EXPECT_EQ(space->releaseCount(node), 2);
+  EXPECT_EQ(space->releaseCount(other), 2);
 }
 
 // ---------------------------------------------------------------------------

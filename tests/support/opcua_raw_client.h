@@ -47,8 +47,18 @@ class RawOpcClient {
   RawOpcClient(const RawOpcClient&) = delete;
   RawOpcClient& operator=(const RawOpcClient&) = delete;
 
-  bool connect(std::uint16_t port) {
+  // Connects to 127.0.0.1:`port`, from the loopback address `from` when
+  // given (a second client host: "127.0.0.2").
+  bool connect(std::uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+          bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        return false;
+      }
+    }
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
@@ -202,19 +212,36 @@ class RawOpcClient {
 
   // CreateSession and ActivateSession with `identity` (empty: anonymous).
   std::uint32_t openSession(const opcua::ExtensionObject& identity = {}) {
+    const std::uint32_t created = createSession();
+    return created == opcua::kGood ? activateSession(identity) : created;
+  }
+
+  // CreateSession (named `name`); its authentication token goes with the
+  // following requests.
+  std::uint32_t createSession(const std::string& name = "raw") {
     opcua::CreateSessionRequest create;
-    create.sessionName = "raw";
+    create.sessionName = name;
     create.requestedSessionTimeout = 60000;
     opcua::CreateSessionResponse created;
     std::uint32_t fault = opcua::kGood;
     if (!call(create, created, &fault)) return fault == opcua::kGood ? opcua::kBadCommunicationError : fault;
     authenticationToken_ = created.authenticationToken;
+    return opcua::kGood;
+  }
+
+  // ActivateSession of the session whose token this client holds, with
+  // `identity` (empty: anonymous).
+  std::uint32_t activateSession(const opcua::ExtensionObject& identity = {}) {
     opcua::ActivateSessionRequest activate;
     activate.userIdentityToken = identity;
     opcua::ActivateSessionResponse activated;
+    std::uint32_t fault = opcua::kGood;
     if (!call(activate, activated, &fault)) return fault == opcua::kGood ? opcua::kBadCommunicationError : fault;
     return opcua::kGood;
   }
+
+  // Sends the following requests with `token` (another client's session).
+  void useSession(const opcua::NodeId& token) { authenticationToken_ = token; }
 
   const opcua::NodeId& authenticationToken() const { return authenticationToken_; }
   std::uint32_t channelId() const { return channelId_; }

@@ -234,6 +234,43 @@ TEST(ToolkitServer, StartConnectShutdown) {
   shutdownServer();
 }
 
+// The endpoint reports the build's version and date in BuildInfo, as a
+// structure and as its own variables.
+TEST(ToolkitServer, BuildInfoNamesTheVersionAndDateOfTheBuild) {
+  ToolkitServer::Endpoint endpoint;
+  endpoint.listenAddress = "127.0.0.1";
+  endpoint.port = 0;
+  ToolkitServer::instance().setEndpoint(endpoint);
+  ASSERT_NE(startServer(nullptr, &kClassId, kFixedId), 0);
+  lumbra::test::RawOpcClient client;
+  ASSERT_TRUE(client.connect(ToolkitServer::instance().port()));
+  ASSERT_TRUE(client.handshake());
+  ASSERT_TRUE(client.openChannel());
+  ASSERT_EQ(client.openSession(), opcua::kGood);
+
+  opcua::ReadRequest read;
+  for (std::uint32_t node : {2260u, 2264u, 2265u, 2266u}) {  // BuildInfo, SoftwareVersion, BuildNumber, BuildDate
+    opcua::ReadValueId item;
+    item.nodeId = opcua::NodeId::numeric(node);
+    item.attributeId = static_cast<std::uint32_t>(opcua::AttributeId::kValue);
+    read.nodesToRead.push_back(item);
+  }
+  opcua::ReadResponse values;
+  ASSERT_TRUE(client.call(read, values));
+  ASSERT_EQ(values.results.size(), 4u);
+  const opcua::DateTime buildDate{static_cast<std::int64_t>(kFileTimeUnixEpoch + kFileTimeTicksPerSecond * LUMBRA_BUILD_EPOCH)};
+  ASSERT_TRUE(values.results[0].value.has_value());
+  const auto* structure = std::get_if<opcua::ExtensionObject>(&values.results[0].value->scalar);
+  opcua::BuildInfo build;
+  ASSERT_TRUE(structure != nullptr && opcua::fromExtensionObject(*structure, build));
+  EXPECT_EQ(build.softwareVersion + "." + build.buildNumber, LUMBRA_PROJECT_VERSION);
+  EXPECT_EQ(build.buildDate, buildDate);
+  EXPECT_EQ(values.results[1].value, opcua::Variant::of(build.softwareVersion));
+  EXPECT_EQ(values.results[2].value, opcua::Variant::of(build.buildNumber));
+  EXPECT_EQ(values.results[3].value, opcua::Variant::of(buildDate));
+  shutdownServer();
+}
+
 // Items are referenced and used from several threads at once.
 TEST(ToolkitServer, ReferencesFromSeveralThreads) {
   CTag tag;
