@@ -1,7 +1,6 @@
 #include "opcua/secure_channel.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "opcua/codec.h"
 #include "opcua/services.h"
@@ -33,6 +32,29 @@ void SecureChannelLayer::opened(ConnectionId id, const Negotiated& negotiated) {
   Channel& channel = channels_[id];
   channel.connection = id;
   channel.negotiated = negotiated;
+  channel.idleSince = Clock::now();
+}
+
+bool SecureChannelLayer::inUse(ConnectionId id) const {
+  auto found = channels_.find(id);
+  return found != channels_.end() && found->second.sessions > 0;
+}
+
+SecureChannelLayer::Channel* SecureChannelLayer::channelById(std::uint32_t channelId) {
+  for (auto& [connection, channel] : channels_) {
+    if (channel.id == channelId && channelId != 0) return &channel;
+  }
+  return nullptr;
+}
+
+void SecureChannelLayer::sessionAssigned(std::uint32_t channelId) {
+  if (Channel* channel = channelById(channelId)) ++channel->sessions;
+}
+
+void SecureChannelLayer::sessionLeft(std::uint32_t channelId) {
+  Channel* channel = channelById(channelId);
+  if (channel == nullptr || channel->sessions == 0) return;
+  if (--channel->sessions == 0) channel->idleSince = Clock::now();
 }
 
 void SecureChannelLayer::closed(ConnectionId id) {
@@ -44,12 +66,16 @@ void SecureChannelLayer::closed(ConnectionId id) {
 }
 
 void SecureChannelLayer::tick(Clock::time_point now) {
-  std::vector<ConnectionId> expired;
   for (auto& [connection, channel] : channels_) {
-    if (channel.id != 0 && channel.current.expired(now)) expired.push_back(connection);
-  }
-  for (ConnectionId connection : expired) {
-    fail(channels_.at(connection), kBadSecureChannelTokenUnknown, "security token expired");
+    // fail() only asks the transport to close: the channel stays until closed().
+    if (channel.id != 0 && channel.current.expired(now)) {
+      fail(channel, kBadSecureChannelTokenUnknown, "security token expired");
+    } else if (channel.id == 0 && now - channel.idleSince >= limits_.openTimeout) {
+      fail(channel, kBadTimeout,
+           "no secure channel opened within " + std::to_string(limits_.openTimeout.count()) + " ms");
+    } else if (channel.id != 0 && channel.sessions == 0 && now - channel.idleSince >= limits_.sessionlessTimeout) {
+      fail(channel, kBadTimeout, "no session within " + std::to_string(limits_.sessionlessTimeout.count()) + " ms");
+    }
   }
   services_.tick(now);
 }
@@ -138,7 +164,10 @@ void SecureChannelLayer::openSecureChannel(Channel& channel, std::string_view ch
   }
 
   const auto now = Clock::now();
-  if (!renew) channel.id = nextChannelId_++;
+  if (!renew) {
+    channel.id = nextChannelId_++;
+    channel.idleSince = now;  // the session's time begins
+  }
   if (nextChannelId_ == 0) nextChannelId_ = 1;
   if (renew) {
     channel.previous = channel.current;

@@ -34,6 +34,12 @@ struct ChannelLimits {
   // The revised token lifetime lies in this range.
   std::uint32_t minTokenLifetimeMs = 1000;
   std::uint32_t maxTokenLifetimeMs = 3600000;
+  // A connection has this long after its Hello to open its secure channel,
+  // else it is closed (Bad_Timeout).
+  std::chrono::milliseconds openTimeout{5000};
+  // A channel without a session (none yet, or its last one closed or moved
+  // to another channel) is closed after this long (Bad_Timeout).
+  std::chrono::milliseconds sessionlessTimeout{30000};
 };
 
 // Where a request came from and where its response goes.
@@ -70,7 +76,15 @@ class SecureChannelLayer : public ChunkHandler {
   void opened(ConnectionId id, const Negotiated& negotiated) override;
   void chunk(ConnectionId id, std::string_view chunk) override;
   void closed(ConnectionId id) override;
+  bool inUse(ConnectionId id) const override;
   void tick(std::chrono::steady_clock::time_point now) override;
+
+  // A session was assigned to the channel `channelId` (created or activated
+  // on it) or left it (closed, or activated on another channel). Unknown
+  // channels are ignored. A channel with a session has no time limit and is
+  // never closed to make room for a new connection.
+  void sessionAssigned(std::uint32_t channelId);
+  void sessionLeft(std::uint32_t channelId);
 
   // Sends a response body (encoding id + structure) for the request of
   // `context`. False, with nothing sent, when the channel is gone or when
@@ -89,6 +103,10 @@ class SecureChannelLayer : public ChunkHandler {
     ConnectionId connection = 0;
     Negotiated negotiated;
     std::uint32_t id = 0;  // 0 until OpenSecureChannel
+    std::uint32_t sessions = 0;  // assigned to the channel
+    // Since when the connection waits for its channel (id 0) or the channel
+    // has been without a session.
+    std::chrono::steady_clock::time_point idleSince;
     Token current;
     Token previous;        // valid until the client uses `current` or it expires
     bool previousValid = false;
@@ -107,6 +125,7 @@ class SecureChannelLayer : public ChunkHandler {
   void message(Channel& channel, std::string_view chunk);
   void fail(Channel& channel, std::uint32_t status, std::string_view reason);
   bool acceptSequence(Channel& channel, std::uint32_t sequence);
+  Channel* channelById(std::uint32_t channelId);
   std::uint32_t nextSequence(Channel& channel);
   // The hooks of the signing and encrypting policies (None: nothing to do).
   static bool checkChunk(std::string_view chunk) { return !chunk.empty(); }

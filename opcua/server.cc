@@ -254,6 +254,13 @@ void Server::tick(std::chrono::steady_clock::time_point now) {
   impl_->tickSubscriptions(now);
 }
 
+void Server::Impl::assignChannel(Session& session, std::uint32_t channelId) {
+  if (session.channelId == channelId) return;
+  channels.sessionLeft(session.channelId);
+  session.channelId = channelId;
+  channels.sessionAssigned(channelId);
+}
+
 void Server::Impl::closeSession(std::uint32_t number, bool deleteSubscriptions) {
   auto found = sessions.find(number);
   if (found == sessions.end()) return;
@@ -266,6 +273,7 @@ void Server::Impl::closeSession(std::uint32_t number, bool deleteSubscriptions) 
   if (deleteSubscriptions) {
     for (std::uint32_t id : std::vector<std::uint32_t>(session.subscriptions)) deleteSubscription(id);
   }
+  assignChannel(session, 0);
   sessions.erase(found);
   owner.sessionCount_.store(static_cast<int>(sessions.size()));
 }

@@ -172,6 +172,9 @@ struct Server::Impl {
   // limit is reached; false when a limit is reached and no such session is
   // there to close.
   bool roomForSession(const std::string& clientAddress);
+  // Binds `session` to the channel `channelId` (0: none) and tells the
+  // channel layer, which keeps channels with a session from timing out.
+  void assignChannel(Session& session, std::uint32_t channelId);
   void closeSession(std::uint32_t number, bool deleteSubscriptions);
   ResponseHeader responseHeader(const RequestHeader& request, std::uint32_t status = kGood) const;
   // Encodes and sends `response`; a ServiceFault Bad_ResponseTooLarge when

@@ -78,7 +78,7 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
   const double requested = r.requestedSessionTimeout > 0 ? r.requestedSessionTimeout : config.limits.maxSessionTimeoutMs;
   session.timeoutMs = std::clamp(requested, config.limits.minSessionTimeoutMs, config.limits.maxSessionTimeoutMs);
   session.lastUse = Clock::now();
-  session.channelId = c.channelId;
+  assignChannel(session, c.channelId);
   session.clientAddress = c.clientAddress;
   session.endpointUrl = r.endpointUrl.empty() ? c.endpointUrl : r.endpointUrl;
 
@@ -147,7 +147,7 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
   }
   // Activation on another channel moves the session there (a client that
   // reconnected); a different user on the same channel is a new login.
-  session->channelId = c.channelId;
+  assignChannel(*session, c.channelId);
   session->activated = true;
   session->user = user;
   session->lastUse = Clock::now();

@@ -61,6 +61,8 @@ struct TcpServer::Connection {
   bool wantsWrite = false;
   Clock::time_point acceptedAt;
   Clock::time_point closeDeadline;
+  // When the first chunk in `input` began to arrive.
+  Clock::time_point chunkStarted;
   Negotiated negotiated;
   std::string input;
   std::string output;
@@ -149,6 +151,8 @@ void TcpServer::run() {
     for (auto& [id, c] : connections_) {
       if (c->closing ? now >= c->closeDeadline : !c->helloDone && now - c->acceptedAt >= limits_.helloTimeout) {
         expired.push_back(id);
+      } else if (!c->closing && c->helloDone && !c->input.empty() && now - c->chunkStarted >= limits_.chunkTimeout) {
+        close(id, kBadTimeout, "chunk not completed within " + std::to_string(limits_.chunkTimeout.count()) + " ms");
       }
     }
     for (ConnectionId id : expired) drop(id);
@@ -165,7 +169,7 @@ void TcpServer::accept() {
     socklen_t peerSize = sizeof peer;
     const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (static_cast<int>(connections_.size()) >= limits_.maxConnections) {
+    if (static_cast<int>(connections_.size()) >= limits_.maxConnections && !makeRoom()) {
       const std::string refusal = tcp::errorMessage(kBadTcpServerTooBusy, "too many connections");
       ssize_t ignored = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
       (void)ignored;
@@ -194,6 +198,7 @@ void TcpServer::readFrom(Connection& c) {
   for (;;) {
     const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
     if (n > 0) {
+      if (c.input.empty()) c.chunkStarted = Clock::now();
       if (!c.closing) c.input.append(buffer, static_cast<std::size_t>(n));
       if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
@@ -242,7 +247,9 @@ void TcpServer::processInput(Connection& c) {
     if (found == connections_.end()) return;
   }
   auto found = connections_.find(id);
-  if (found != connections_.end()) found->second->input.erase(0, used);
+  if (found == connections_.end() || used == 0) return;
+  found->second->input.erase(0, used);
+  found->second->chunkStarted = Clock::now();  // the next chunk's time begins
 }
 
 void TcpServer::handleHello(Connection& c, std::string_view message) {
@@ -362,6 +369,22 @@ void TcpServer::close(ConnectionId id, std::uint32_t status, std::string_view re
   c.input.clear();
   shutdown(c.fd, SHUT_RD);
   writeTo(c);
+}
+
+bool TcpServer::makeRoom() {
+  // Connection ids grow with time: the map holds the oldest first.
+  for (auto& [id, c] : connections_) {
+    if (!c->closing && c->helloDone && handler_.inUse(id)) continue;
+    if (!c->closing && c->outputSent == c->output.size()) {
+      // Whatever fits into the socket now: the connection goes at once.
+      const std::string error = tcp::errorMessage(kBadTcpServerTooBusy, "closed to make room for a new connection");
+      ssize_t ignored = ::send(c->fd, error.data(), error.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
+    }
+    drop(id);
+    return true;
+  }
+  return false;
 }
 
 void TcpServer::drop(ConnectionId id) {

@@ -32,8 +32,16 @@ struct TransportLimits {
   std::uint32_t sendBufferSize = 65535;
   std::uint32_t maxMessageSize = 16 * 1024 * 1024;  // of a request, 0 = no limit
   std::uint32_t maxChunkCount = 4096;                // of a request, 0 = no limit
+  // Connections at a time. When one more comes, the oldest connection that
+  // carries no session (no Hello yet, no channel, or a channel without a
+  // session) is closed to make room; only when every one carries a session
+  // is the newcomer refused (Bad_TcpServerTooBusy).
   int maxConnections = 64;
+  // A new connection has this long to send its Hello.
   std::chrono::milliseconds helloTimeout{5000};
+  // A chunk that has begun to arrive must be whole within this, else the
+  // connection is closed (Bad_Timeout).
+  std::chrono::milliseconds chunkTimeout{10000};
 };
 
 // What one connection agreed in its Hello / Acknowledge.
@@ -58,6 +66,9 @@ class ChunkHandler {
   virtual void chunk(ConnectionId id, std::string_view chunk) = 0;
   // The connection is gone (either side closed it); no call follows.
   virtual void closed(ConnectionId id) = 0;
+  // Whether the connection carries a session. A full server closes the
+  // oldest connection without one to make room for a new connection.
+  virtual bool inUse(ConnectionId id) const = 0;
   // Called on the network thread about every `tickInterval` and after each
   // batch of events, with the monotonic time.
   virtual void tick(std::chrono::steady_clock::time_point now) = 0;
@@ -103,6 +114,9 @@ class TcpServer {
   void handleHello(Connection& c, std::string_view message);
   void drop(ConnectionId id);
   void dropSoon(Connection& c);
+  // Closes the oldest connection without a session, at once; false when
+  // every connection carries one.
+  bool makeRoom();
   void sendError(Connection& c, std::uint32_t status, std::string_view reason);
   void updateEvents(Connection& c);
 

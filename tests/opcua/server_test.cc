@@ -412,8 +412,8 @@ TEST_F(ServerTest, AConversationCutAtEveryByte) {
   EXPECT_EQ(server->sessionCount(), 1);
 }
 
-TEST_F(ServerTest, SlowSilentAndTooManyClients) {
-  start([](ServerConfig& c) { c.transport.maxConnections = 3; });
+TEST_F(ServerTest, SlowAndSilentClients) {
+  start();
   RawOpcClient slow;
   ASSERT_TRUE(slow.connect(server->port()));
   for (char byte : RawOpcClient::hello()) {
@@ -427,16 +427,112 @@ TEST_F(ServerTest, SlowSilentAndTooManyClients) {
   RawOpcClient silent;
   ASSERT_TRUE(silent.connect(server->port()));
   EXPECT_TRUE(silent.closedByServer()) << "no Hello within the time-out";
+}
 
-  RawOpcClient second, third, fourth;
-  ASSERT_TRUE(second.connect(server->port()));
-  ASSERT_TRUE(third.connect(server->port()));
+// A connection that stops halfway (after its Hello, after its channel,
+// after its session, inside a chunk) is closed after its time; one that
+// carries a session has no time limit.
+TEST_F(ServerTest, ConnectionsThatStopHalfwayAreClosed) {
+  start([](ServerConfig& c) {
+    c.channel.openTimeout = 1000ms;
+    c.channel.sessionlessTimeout = 1000ms;
+    c.transport.chunkTimeout = 1000ms;
+  });
+  auto quiet = connected();
+  enum Prepare { kHello, kChannel, kSession };
+  const struct {
+    const char* name;
+    Prepare prepare;
+    std::function<void(RawOpcClient&)> then;
+    const char* reason;
+  } cases[] = {
+      {"only a Hello", kHello, [](RawOpcClient&) {}, "no secure channel opened within 1000 ms"},
+      {"a channel without a session", kChannel, [](RawOpcClient&) {}, "no session within 1000 ms"},
+      {"a channel whose session closed", kSession,
+       [](RawOpcClient& c) {
+         CloseSessionRequest close;
+         CloseSessionResponse closed;
+         EXPECT_TRUE(c.call(close, closed));
+       },
+       "no session within 1000 ms"},
+      {"half a chunk", kSession,
+       [](RawOpcClient& c) {
+         const std::string chunk = c.chunk('F', std::string(200, 'x'), c.takeRequestId());
+         EXPECT_TRUE(c.sendRaw(chunk.substr(0, chunk.size() / 2)));
+       },
+       "chunk not completed within 1000 ms"},
+  };
+  std::vector<std::unique_ptr<RawOpcClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawOpcClient>());
+    RawOpcClient& client = *clients.back();
+    ASSERT_TRUE(client.connect(server->port())) << c.name;
+    ASSERT_TRUE(client.handshake()) << c.name;
+    if (c.prepare >= kChannel) {
+      ASSERT_TRUE(client.openChannel()) << c.name;
+    }
+    if (c.prepare >= kSession) {
+      ASSERT_EQ(client.openSession(), kGood) << c.name;
+    }
+    c.then(client);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto error = clients[i]->receive();
+    ASSERT_TRUE(error.has_value()) << cases[i].name;
+    EXPECT_EQ(error->type, "ERR") << cases[i].name;
+    Decoder d(error->body);
+    EXPECT_EQ(d.uint32(), kBadTimeout) << cases[i].name;
+    EXPECT_EQ(d.string(), cases[i].reason) << cases[i].name;
+    EXPECT_TRUE(clients[i]->closedByServer()) << cases[i].name;
+  }
+  ReadRequest read;
+  read.nodesToRead = {valueOf(space->id("Test.Int32"))};
+  ReadResponse values;
+  EXPECT_TRUE(quiet->call(read, values)) << "quiet for longer than every time-out, but with a session";
+}
+
+// At the connection limit every connection is served; one more closes the
+// oldest connection without a session, and is refused only when every
+// connection carries one.
+TEST_F(ServerTest, AFullServerClosesTheOldestConnectionWithoutASession) {
+  start([](ServerConfig& c) { c.transport.maxConnections = 3; });
+  auto withSession = connected();
+  RawOpcClient helloOnly, channelOnly;
+  ASSERT_TRUE(helloOnly.connect(server->port()));
+  ASSERT_TRUE(helloOnly.handshake());
+  ASSERT_TRUE(channelOnly.connect(server->port()));
+  ASSERT_TRUE(channelOnly.handshake());
+  ASSERT_TRUE(channelOnly.openChannel());
+
+  auto expectClosedAs = [](RawOpcClient& client, std::uint32_t status, const char* who) {
+    auto error = client.receive();
+    ASSERT_TRUE(error.has_value()) << who;
+    EXPECT_EQ(error->type, "ERR") << who;
+    Decoder d(error->body);
+    EXPECT_EQ(d.uint32(), status) << who;
+    EXPECT_TRUE(client.closedByServer()) << who;
+  };
+  RawOpcClient fourth, fifth;
   ASSERT_TRUE(fourth.connect(server->port()));
-  auto busy = fourth.receive();
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(busy->type, "ERR");
-  Decoder d(busy->body);
-  EXPECT_EQ(d.uint32(), kBadTcpServerTooBusy);
+  ASSERT_TRUE(fourth.handshake()) << "served: the oldest without a session made room";
+  expectClosedAs(helloOnly, kBadTcpServerTooBusy, "the connection with only a Hello");
+  ASSERT_TRUE(fifth.connect(server->port()));
+  ASSERT_TRUE(fifth.handshake());
+  expectClosedAs(channelOnly, kBadTcpServerTooBusy, "the channel without a session");
+
+  for (RawOpcClient* client : {&fourth, &fifth}) {
+    ASSERT_TRUE(client->openChannel());
+    ASSERT_EQ(client->openSession(), kGood);
+  }
+  RawOpcClient sixth;
+  ASSERT_TRUE(sixth.connect(server->port()));
+  expectClosedAs(sixth, kBadTcpServerTooBusy, "one past three connections with sessions");
+  ReadRequest read;
+  read.nodesToRead = {valueOf(space->id("Test.Int32"))};
+  ReadResponse values;
+  for (RawOpcClient* client : {withSession.get(), &fourth, &fifth}) {
+    EXPECT_TRUE(client->call(read, values));
+  }
 }
 
 // A renewed token: the old one stays good until the client uses the new
