@@ -11,6 +11,7 @@
 
 #include "opcua/namespace0.h"
 #include "opcua/server.h"
+#include "toolkit/build_info.h"
 #include "toolkit/item_space.h"
 
 namespace {

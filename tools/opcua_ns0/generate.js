@@ -9,8 +9,10 @@
 // and their encoding objects; Root, Objects, Types, Views and the folders
 // below Types; the modelling rule objects; the Server object with its
 // mandatory children (recursively, as the instance declarations of their
-// types say) plus OperationLimits. A reference is kept only when both ends
-// are kept. Every reference is stored once, forward, at its source.
+// types say) plus OperationLimits with the limits of the services the server
+// offers (a limit of a service it does not offer has no value to give). A
+// reference is kept only when both ends are kept. Every reference is stored
+// once, forward, at its source.
 //
 // Usage: cd tools/opcua_ns0 && npm ci && node generate.js
 'use strict';
@@ -31,6 +33,16 @@ const ID = {
   Structure: 22, Enumeration: 29, EnumValueType: 7594,
   StructureDefinition: 99, EnumDefinition: 100,
 };
+
+// The properties of data types that are kept (the file also has a few
+// others without values).
+const DATA_TYPE_PROPERTIES = ['EnumStrings', 'EnumValues', 'OptionSetValues'];
+// The properties of OperationLimits that are kept: those of the services the
+// server offers, each filled in from its limits.
+const OPERATION_LIMITS = [
+  'MaxNodesPerRead', 'MaxNodesPerWrite', 'MaxNodesPerBrowse', 'MaxNodesPerRegisterNodes',
+  'MaxNodesPerTranslateBrowsePathsToNodeIds', 'MaxMonitoredItemsPerCall',
+];
 
 // ---------------------------------------------------------------------------
 // A small XML reader: elements with attributes, children and text. The
@@ -181,7 +193,9 @@ function select(nodeSet) {
   for (const n of nodes.values()) {
     if (['kReferenceType', 'kDataType', 'kObjectType', 'kVariableType'].includes(n.nodeClass)) keep.add(n.id);
     if (n.nodeClass === 'kDataType') {
-      for (const p of targets(n.id, ID.HasProperty)) keep.add(p);
+      for (const p of targets(n.id, ID.HasProperty)) {
+        if (DATA_TYPE_PROPERTIES.includes(nodes.get(p).browseName)) keep.add(p);
+      }
       for (const e of targets(n.id, ID.HasEncoding)) keep.add(e);
     }
     if (n.nodeClass === 'kObject' && typeDefinition(n.id) === ID.ModellingRuleType) {
@@ -235,7 +249,7 @@ function select(nodeSet) {
   addMandatory(ID.Server, undefined);
   keep.add(ID.OperationLimits);
   for (const r of nodes.get(ID.OperationLimits).forward) {
-    if (r.type === ID.HasProperty) keep.add(r.target);
+    if (r.type === ID.HasProperty && OPERATION_LIMITS.includes(nodes.get(r.target).browseName)) keep.add(r.target);
   }
   return keep;
 }

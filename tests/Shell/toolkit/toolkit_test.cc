@@ -7,6 +7,7 @@
 
 #include "opcua/status_codes.h"
 #include "support/opcua_raw_client.h"
+#include "toolkit/build_info.h"
 
 #include <string>
 #include <thread>
