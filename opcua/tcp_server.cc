@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
 // How long a closing connection may take to send what is queued.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
-constexpr std::size_t kReadChunk = 65536;
 
 std::uint32_t readUint32(const char* p) {
   std::uint32_t v;
@@ -58,7 +57,9 @@ struct TcpServer::Connection {
   int fd = -1;
   bool helloDone = false;
   bool closing = false;
+  bool wantsRead = true;
   bool wantsWrite = false;
+  bool queued = false;  // in toProcess_
   Clock::time_point acceptedAt;
   Clock::time_point closeDeadline;
   // When the first chunk in `input` began to arrive.
@@ -127,8 +128,9 @@ void TcpServer::stop() {
 void TcpServer::run() {
   std::vector<epoll_event> events(64);
   while (running_) {
+    // Input that waits to be processed: look at the sockets without waiting.
     const int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()),
-                             static_cast<int>(kTickInterval.count()));
+                             toProcess_.empty() ? static_cast<int>(kTickInterval.count()) : 0);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == 0) {
@@ -146,6 +148,7 @@ void TcpServer::run() {
       if (events[i].events & EPOLLIN) readFrom(c);
       if (connections_.count(key) != 0 && (events[i].events & EPOLLOUT)) writeTo(c);
     }
+    processQueued();
     const auto now = Clock::now();
     std::vector<ConnectionId> expired;
     for (auto& [id, c] : connections_) {
@@ -192,34 +195,55 @@ void TcpServer::accept() {
   }
 }
 
+std::size_t TcpServer::inputLimit(const Connection& c) const {
+  return c.helloDone ? c.negotiated.receiveBufferSize : limits_.receiveBufferSize;
+}
+
 void TcpServer::readFrom(Connection& c) {
-  const ConnectionId id = c.id;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (c.input.empty()) c.chunkStarted = Clock::now();
-      if (!c.closing) c.input.append(buffer, static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < sizeof buffer) break;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0 && errno == EINTR) continue;
-    drop(id);  // end of stream or error
+  // One read a round, up to the input limit: a peer that keeps its socket
+  // full waits in the kernel, not in our memory.
+  if (c.closing) c.input.clear();  // only its end of stream matters now
+  const std::size_t held = c.input.size();
+  const std::size_t limit = inputLimit(c);
+  if (held >= limit) return;
+  c.input.resize(limit);
+  const ssize_t n = recv(c.fd, c.input.data() + held, limit - held, 0);
+  c.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    drop(c.id);  // end of stream or error
     return;
   }
-  processInput(c);
+  if (c.closing) return;
+  if (held == 0) c.chunkStarted = Clock::now();
+  if (!c.queued) {
+    c.queued = true;
+    toProcess_.push_back(c.id);
+  }
+  updateEvents(c);
+}
+
+void TcpServer::processQueued() {
+  std::vector<ConnectionId> round;
+  round.swap(toProcess_);
+  for (ConnectionId id : round) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) continue;
+    found->second->queued = false;
+    processInput(*found->second);
+  }
 }
 
 void TcpServer::processInput(Connection& c) {
   const ConnectionId id = c.id;
   std::size_t used = 0;
-  while (!c.closing && c.input.size() - used >= tcp::kHeaderSize) {
+  bool served = false;  // one request (or the Hello) was handed on
+  while (!served && !c.closing && c.input.size() - used >= tcp::kHeaderSize) {
     const char* header = c.input.data() + used;
     const std::string_view type(header, 3);
     const char chunkType = header[3];
     const std::uint32_t size = readUint32(header + 4);
-    const std::uint32_t limit = c.helloDone ? c.negotiated.receiveBufferSize : limits_.receiveBufferSize;
+    const std::size_t limit = inputLimit(c);
     if (size < tcp::kHeaderSize || size > limit) {
       close(id, kBadTcpMessageTooLarge, "message size " + std::to_string(size) + " outside 8.." + std::to_string(limit));
       break;
@@ -227,6 +251,7 @@ void TcpServer::processInput(Connection& c) {
     if (c.input.size() - used < size) break;
     const std::string_view message(header, size);
     used += size;
+    served = chunkType != 'C';
     if (!c.helloDone) {
       if (type != "HEL" || chunkType != 'F') {
         close(id, kBadTcpMessageTypeInvalid, "expected Hello");
@@ -246,10 +271,14 @@ void TcpServer::processInput(Connection& c) {
     auto found = connections_.find(id);
     if (found == connections_.end()) return;
   }
-  auto found = connections_.find(id);
-  if (found == connections_.end() || used == 0) return;
-  found->second->input.erase(0, used);
-  found->second->chunkStarted = Clock::now();  // the next chunk's time begins
+  if (c.closing || used == 0) return;
+  c.input.erase(0, used);
+  c.chunkStarted = Clock::now();  // the next chunk's time begins
+  if (served && c.input.size() >= tcp::kHeaderSize && !c.queued) {
+    c.queued = true;  // more may wait: served in the next round
+    toProcess_.push_back(id);
+  }
+  updateEvents(c);
 }
 
 void TcpServer::handleHello(Connection& c, std::string_view message) {
@@ -347,11 +376,14 @@ void TcpServer::dropSoon(Connection& c) {
 }
 
 void TcpServer::updateEvents(Connection& c) {
-  const bool wants = c.outputSent < c.output.size();
-  if (wants == c.wantsWrite) return;
-  c.wantsWrite = wants;
+  // A closing connection is still read: its end of stream drops it early.
+  const bool read = c.closing || c.input.size() < inputLimit(c);
+  const bool write = c.outputSent < c.output.size();
+  if (read == c.wantsRead && write == c.wantsWrite) return;
+  c.wantsRead = read;
+  c.wantsWrite = write;
   epoll_event event{};
-  event.events = EPOLLIN | (wants ? EPOLLOUT : 0u);
+  event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
   event.data.u64 = c.id;
   epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &event);
 }

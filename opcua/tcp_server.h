@@ -5,6 +5,12 @@
 // further whole chunk ("OPN", "MSG", "CLO") to a ChunkHandler, the secure
 // channel layer, which knows nothing of sockets.
 //
+// Input is read and served in rounds: in each round a connection is read
+// once (never beyond one receive buffer of unprocessed input; a connection
+// that holds that much is not read until it is processed) and at most one
+// of its requests is handed on, so one busy connection never holds up the
+// others for more than one request.
+//
 // Every ChunkHandler call and the timer callback run on the network thread;
 // send() and close() may be called only from there (from inside those
 // calls). stop() may be called from any other thread.
@@ -20,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace opcua {
 
@@ -110,7 +117,13 @@ class TcpServer {
   void accept();
   void readFrom(Connection& c);
   void writeTo(Connection& c);
+  // Hands on whole chunks up to and including one request's last chunk
+  // (or a Hello); queues the connection for the next round when more may
+  // wait.
   void processInput(Connection& c);
+  void processQueued();
+  // The most unprocessed input the connection may hold.
+  std::size_t inputLimit(const Connection& c) const;
   void handleHello(Connection& c, std::string_view message);
   void drop(ConnectionId id);
   void dropSoon(Connection& c);
@@ -132,6 +145,8 @@ class TcpServer {
   // Network thread only.
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   ConnectionId nextId_ = 1;
+  // Connections whose input may hold a whole chunk, served in this order.
+  std::vector<ConnectionId> toProcess_;
 };
 
 // Helpers of the connection protocol, also for tests and fuzz targets.

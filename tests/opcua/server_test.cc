@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +60,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server->start(&error)) << error;
   }
   void TearDown() override {
+    if (space) space->resumeCounter();  // a test that failed may have left it paused
     if (server) server->stop();
   }
 
@@ -121,6 +123,18 @@ class ServerTest : public ::testing::Test {
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+
+  // The process's peak resident memory in KiB (the server runs in it).
+  static long peakMemoryKb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+      if (key == "VmHWM:" && status >> value) return value;
+      status.ignore(1 << 16, '\n');
+    }
+    return 0;
   }
 
   std::unique_ptr<Server> server;
@@ -533,6 +547,67 @@ TEST_F(ServerTest, AFullServerClosesTheOldestConnectionWithoutASession) {
   for (RawOpcClient* client : {withSession.get(), &fourth, &fifth}) {
     EXPECT_TRUE(client->call(read, values));
   }
+}
+
+// Requests that wait in one connection are served one a round beside the
+// others': a client that sends many at once holds up another client's
+// request for one of its own at most.
+TEST_F(ServerTest, ABusyConnectionHoldsUpOthersForOneRequestAtMost) {
+  start();
+  auto busy = connected();
+  auto other = connected();
+  ReadRequest read;
+  read.nodesToRead = {valueOf(space->id("Test.Counter"))};  // one more on every read
+  constexpr int kBusyRequests = 50;
+  std::string batch;
+  for (int i = 0; i < kBusyRequests; ++i) batch += busy->chunk('F', busy->body(read), busy->takeRequestId());
+  // The network thread stops in the busy client's first request (all of
+  // them have come) while the other client's request comes.
+  space->pauseCounter();
+  ASSERT_TRUE(busy->sendRaw(batch));
+  ASSERT_TRUE(lumbra::test::eventually([&] { return space->counterReadsWaiting() == 1; }));
+  ASSERT_TRUE(other->sendRaw(other->chunk('F', other->body(read), other->takeRequestId())));
+  space->resumeCounter();
+  ReadResponse value;
+  ASSERT_TRUE(other->readResponse(value));
+  ASSERT_EQ(value.results.size(), 1u);
+  ASSERT_TRUE(value.results[0].value.has_value());
+  // The busy client's request in progress when the other one's came, one
+  // more in the round that read it, then the other client's own.
+  EXPECT_LE(std::get<std::uint32_t>(value.results[0].value->scalar), 3u);
+  for (int i = 0; i < kBusyRequests; ++i) {
+    ASSERT_TRUE(busy->readResponse(value)) << "every request of the busy client is answered";
+  }
+}
+
+// A client that keeps its socket full is read only as fast as its chunks
+// are processed (chunks of exactly one receive buffer, the most the server
+// holds unprocessed): the server's memory stays flat.
+TEST_F(ServerTest, AFloodingClientIsReadOnlyAsFastAsItIsServed) {
+  start([](ServerConfig& c) { c.transport.maxMessageSize = 1 << 20; });
+  auto flooder = connected();
+  const std::uint32_t requestId = flooder->takeRequestId();
+  const std::size_t chunkSize = flooder->serverReceiveBuffer();
+  constexpr int kChunksPerBatch = 16;
+  std::string batch;  // built once: the loop only numbers its chunks
+  for (int i = 0; i < kChunksPerBatch; ++i) batch += flooder->chunk('C', std::string(chunkSize - 24, 'x'), requestId, 0);
+  ASSERT_EQ(batch.size(), kChunksPerBatch * chunkSize);
+  std::uint32_t sequence = flooder->nextSequence();
+  const long before = peakMemoryKb();
+  constexpr int kBatches = 128;  // 128 MiB
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = 0; i < kChunksPerBatch; ++i) {
+      const std::uint32_t number = htole32(sequence++);
+      std::memcpy(batch.data() + i * chunkSize + 16, &number, 4);  // the chunk's sequence number
+    }
+    ASSERT_TRUE(flooder->sendRaw(batch));
+  }
+  ASSERT_TRUE(flooder->sendRaw(flooder->chunk('F', "", requestId, sequence)));
+  ReadResponse none;
+  std::uint32_t fault = kGood;
+  EXPECT_FALSE(flooder->readResponse(none, &fault));
+  EXPECT_EQ(fault, kBadRequestTooLarge) << "every chunk was served, in order";
+  EXPECT_LT(peakMemoryKb() - before, 32 * 1024) << "KiB more at the peak";
 }
 
 // A renewed token: the old one stays good until the client uses the new

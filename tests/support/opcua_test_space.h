@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,7 +101,7 @@ class TestSpace : public AddressSpace {
   }
 
   DataValue read(const NodeId& node, AttributeId attribute) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto it = nodes_.find(node);
     if (it == nodes_.end()) return DataValue::bad(kBadNodeIdUnknown);
     Node& n = it->second;
@@ -126,6 +127,9 @@ class TestSpace : public AddressSpace {
       case AttributeId::kValue:
         if (!isVariable) break;
         if (name == "Test.Counter") {
+          ++counterReadsWaiting_;
+          counterResumed_.wait(lock, [this] { return !counterPaused_; });
+          --counterReadsWaiting_;
           n.value.value = Variant::of(std::get<std::uint32_t>(n.value.value->scalar) + 1);
           n.value.sourceTimestamp = DateTime::now();
         }
@@ -210,6 +214,25 @@ class TestSpace : public AddressSpace {
     return it == writeWaits_.end() ? std::chrono::milliseconds{0} : it->second;
   }
 
+  // While paused, a read of Test.Counter's value waits until resumed: the
+  // network thread stops at a known point (counterReadsWaiting() tells when
+  // it got there) while a test prepares what it finds next.
+  void pauseCounter() {
+    std::lock_guard lock(mutex_);
+    counterPaused_ = true;
+  }
+  void resumeCounter() {
+    {
+      std::lock_guard lock(mutex_);
+      counterPaused_ = false;
+    }
+    counterResumed_.notify_all();
+  }
+  int counterReadsWaiting() const {
+    std::lock_guard lock(mutex_);
+    return counterReadsWaiting_;
+  }
+
   // Sets a variable's value as the device would, without any check (for
   // tests of data changes). Returns false when there is no such variable.
   bool setValue(const std::string& name, const Variant& value) {
@@ -291,6 +314,9 @@ class TestSpace : public AddressSpace {
   std::map<NodeId, int> acquires_;  // guarded by mutex_
   std::map<NodeId, int> releases_;  // guarded by mutex_
   std::map<NodeId, std::chrono::milliseconds> writeWaits_;  // guarded by mutex_
+  bool counterPaused_ = false;  // guarded by mutex_
+  int counterReadsWaiting_ = 0;  // guarded by mutex_
+  std::condition_variable counterResumed_;
 };
 
 }  // namespace opcua::test
