@@ -238,6 +238,7 @@ void SecureChannelLayer::message(Channel& channel, std::string_view chunk) {
   if (chunkType == 'A') {  // the client gave the request up
     channel.joining = false;
     channel.joined.clear();
+    transport_->holding(channel.connection, 0);
     return;
   }
   if (!channel.joining) {
@@ -259,11 +260,15 @@ void SecureChannelLayer::message(Channel& channel, std::string_view chunk) {
       channel.joined.append(part);
     }
   }
-  if (chunkType != 'F') return;
+  if (chunkType != 'F') {
+    transport_->holding(channel.connection, channel.joined.size());
+    return;
+  }
 
   channel.joining = false;
   std::string body = std::move(channel.joined);
   channel.joined.clear();
+  transport_->holding(channel.connection, 0);
   RequestContext context;
   context.connection = channel.connection;
   context.channelId = channel.id;

@@ -23,9 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection whose peer does not read may queue this much before it is
-// dropped (a subscription's responses would otherwise pile up without end).
-constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
 // How long a closing connection may take to send what is queued.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
 
@@ -68,6 +65,10 @@ struct TcpServer::Connection {
   std::string input;
   std::string output;
   std::size_t outputSent = 0;
+  std::size_t handlerHeld = 0;  // what the handler holds for it
+  // When the peer last sent a chunk or took some output.
+  Clock::time_point lastProgress;
+  std::size_t held() const { return output.size() + handlerHeld; }
 };
 
 TcpServer::TcpServer(ChunkHandler& handler, TransportLimits limits) : handler_(handler), limits_(limits) {}
@@ -185,6 +186,7 @@ void TcpServer::accept() {
     c->id = nextId_++;
     c->fd = fd;
     c->acceptedAt = Clock::now();
+    c->lastProgress = c->acceptedAt;
     char address[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr) c->negotiated.clientAddress = address;
     epoll_event event{};
@@ -274,6 +276,7 @@ void TcpServer::processInput(Connection& c) {
   if (c.closing || used == 0) return;
   c.input.erase(0, used);
   c.chunkStarted = Clock::now();  // the next chunk's time begins
+  c.lastProgress = c.chunkStarted;
   if (served && c.input.size() >= tcp::kHeaderSize && !c.queued) {
     c.queued = true;  // more may wait: served in the next round
     toProcess_.push_back(id);
@@ -328,7 +331,7 @@ bool TcpServer::send(ConnectionId id, std::string bytes) {
   auto found = connections_.find(id);
   if (found == connections_.end() || found->second->closing) return false;
   Connection& c = *found->second;
-  if (c.output.size() - c.outputSent + bytes.size() > kMaxQueuedOutput) {
+  if (c.output.size() - c.outputSent + bytes.size() > limits_.maxQueuedOutput) {
     dropSoon(c);  // the peer reads nothing
     return false;
   }
@@ -339,7 +342,36 @@ bool TcpServer::send(ConnectionId id, std::string bytes) {
     c.output.append(bytes);
   }
   writeTo(c);
-  return true;
+  if (c.closing) return false;  // the peer is gone
+  keepWithinBudget();
+  return connections_.count(id) != 0 && !connections_.at(id)->closing;
+}
+
+void TcpServer::holding(ConnectionId id, std::size_t bytes) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  found->second->handlerHeld = bytes;
+  keepWithinBudget();
+}
+
+void TcpServer::keepWithinBudget() {
+  for (;;) {
+    // Connections that close are dropped before the next round: what they
+    // hold is as good as gone.
+    std::size_t total = 0;
+    Connection* most = nullptr;
+    for (auto& [id, c] : connections_) {
+      if (c->closing) continue;
+      total += c->held();
+      if (most == nullptr || c->held() > most->held() ||
+          (c->held() == most->held() && c->lastProgress < most->lastProgress)) {
+        most = c.get();
+      }
+    }
+    if (total <= limits_.maxHeldBytes || most == nullptr) return;
+    sendErrorNow(*most, kBadTcpNotEnoughResources, "the server holds too much for its connections");
+    dropSoon(*most);
+  }
 }
 
 void TcpServer::writeTo(Connection& c) {
@@ -347,6 +379,7 @@ void TcpServer::writeTo(Connection& c) {
     const ssize_t n = ::send(c.fd, c.output.data() + c.outputSent, c.output.size() - c.outputSent, MSG_NOSIGNAL);
     if (n > 0) {
       c.outputSent += static_cast<std::size_t>(n);
+      c.lastProgress = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -403,16 +436,18 @@ void TcpServer::close(ConnectionId id, std::uint32_t status, std::string_view re
   writeTo(c);
 }
 
+void TcpServer::sendErrorNow(const Connection& c, std::uint32_t status, std::string_view reason) {
+  if (c.outputSent != c.output.size()) return;
+  const std::string error = tcp::errorMessage(status, reason);
+  ssize_t ignored = ::send(c.fd, error.data(), error.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
 bool TcpServer::makeRoom() {
   // Connection ids grow with time: the map holds the oldest first.
   for (auto& [id, c] : connections_) {
     if (!c->closing && c->helloDone && handler_.inUse(id)) continue;
-    if (!c->closing && c->outputSent == c->output.size()) {
-      // Whatever fits into the socket now: the connection goes at once.
-      const std::string error = tcp::errorMessage(kBadTcpServerTooBusy, "closed to make room for a new connection");
-      ssize_t ignored = ::send(c->fd, error.data(), error.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)ignored;
-    }
+    if (!c->closing) sendErrorNow(*c, kBadTcpServerTooBusy, "closed to make room for a new connection");
     drop(id);
     return true;
   }

@@ -49,6 +49,15 @@ struct TransportLimits {
   // A chunk that has begun to arrive must be whole within this, else the
   // connection is closed (Bad_Timeout).
   std::chrono::milliseconds chunkTimeout{10000};
+  // The bytes all connections together may hold: responses queued for
+  // peers that do not read them yet and requests still being joined from
+  // their chunks. When one more byte would exceed it, the connection that
+  // holds most (among equal holders the one idle longest) is dropped, with
+  // Bad_TcpNotEnoughResources where its socket takes it.
+  std::size_t maxHeldBytes = 256 * 1024 * 1024;
+  // What one connection may queue for its peer; beyond it the peer, which
+  // reads nothing, is dropped.
+  std::size_t maxQueuedOutput = 64 * 1024 * 1024;
 };
 
 // What one connection agreed in its Hello / Acknowledge.
@@ -106,6 +115,10 @@ class TcpServer {
   // when `status` is not 0, then closes the connection after its queued
   // bytes have gone (at most a short while).
   void close(ConnectionId id, std::uint32_t status = 0, std::string_view reason = {});
+  // Network thread only. The handler holds `bytes` for the connection (a
+  // request it joins); counted against maxHeldBytes, which may drop this
+  // or another connection at once (as send() may).
+  void holding(ConnectionId id, std::size_t bytes);
 
   // How often tick() runs when nothing happens.
   static constexpr std::chrono::milliseconds kTickInterval{10};
@@ -130,8 +143,13 @@ class TcpServer {
   // Closes the oldest connection without a session, at once; false when
   // every connection carries one.
   bool makeRoom();
-  void sendError(Connection& c, std::uint32_t status, std::string_view reason);
+  // Sends an Error message at once, as far as the socket takes it without
+  // waiting, before the connection is dropped; nothing when output is queued
+  // (the message would come in its middle).
+  void sendErrorNow(const Connection& c, std::uint32_t status, std::string_view reason);
   void updateEvents(Connection& c);
+  // Drops the connections that hold most until the rest fit maxHeldBytes.
+  void keepWithinBudget();
 
   ChunkHandler& handler_;
   const TransportLimits limits_;

@@ -610,6 +610,76 @@ TEST_F(ServerTest, AFloodingClientIsReadOnlyAsFastAsItIsServed) {
   EXPECT_LT(peakMemoryKb() - before, 32 * 1024) << "KiB more at the peak";
 }
 
+// Requests being joined from their chunks count against one budget for all
+// connections: at exactly the budget every connection stays; one byte more
+// drops the connection that holds most, and the others are served on.
+TEST_F(ServerTest, UnfinishedRequestsOfAllConnectionsHaveOneBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  start([](ServerConfig& c) {
+    c.transport.maxHeldBytes = kBudget;
+    c.transport.maxMessageSize = 1 << 20;
+  });
+  auto big = connected();
+  auto small = connected();
+  // The chunks of one unfinished request of exactly `bytes`.
+  const auto unfinished = [](RawOpcClient& client, std::uint32_t requestId, std::size_t bytes) {
+    const std::size_t part = client.serverReceiveBuffer() - 24;
+    std::string chunks;
+    for (std::size_t at = 0; at < bytes; at += part) chunks += client.chunk('C', std::string(std::min(part, bytes - at), 'x'), requestId);
+    return chunks;
+  };
+
+  std::uint32_t requestId = big->takeRequestId();
+  ASSERT_TRUE(big->sendRaw(unfinished(*big, requestId, kBudget)));
+  ASSERT_TRUE(big->sendRaw(big->chunk('F', "", requestId)));
+  auto answer = big->receive();
+  ASSERT_TRUE(answer.has_value()) << "served (its body is no request) with exactly the budget held";
+  EXPECT_EQ(answer->type, "MSG");
+
+  requestId = big->takeRequestId();
+  ASSERT_TRUE(big->sendRaw(unfinished(*big, requestId, kBudget)));
+  ReadRequest read;
+  read.nodesToRead = {valueOf(space->id("Test.Int32"))};
+  const std::string whole = small->body(read);
+  const std::uint32_t smallRequest = small->takeRequestId();
+  ASSERT_TRUE(small->sendRaw(small->chunk('C', whole.substr(0, 1), smallRequest)));  // one byte more
+  auto error = big->receive();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->type, "ERR");
+  Decoder d(error->body);
+  EXPECT_EQ(d.uint32(), kBadTcpNotEnoughResources);
+  EXPECT_TRUE(big->closedByServer());
+
+  ASSERT_TRUE(small->sendRaw(small->chunk('F', whole.substr(1), smallRequest)));
+  ReadResponse values;
+  ASSERT_TRUE(small->readResponse(values));
+  ASSERT_EQ(values.results.size(), 1u);
+  EXPECT_FALSE(values.results[0].status.has_value()) << "Good";
+}
+
+// Responses queued for a peer that reads none of them count against the
+// same budget: that peer goes when it holds too much, while a client that
+// reads responses as large is served.
+TEST_F(ServerTest, APeerThatReadsNothingIsDroppedAtTheBudget) {
+  start([](ServerConfig& c) { c.transport.maxHeldBytes = 2 * 1024 * 1024; });
+  auto reader = connected();
+  auto sluggard = connected();
+  WriteRequest write;
+  write.nodesToWrite = {writeOf(space->id("Test.String"), Variant::of(std::string(50000, 's')))};
+  WriteResponse written;
+  ASSERT_TRUE(reader->call(write, written));
+  ReadRequest read;  // about 500 kB to answer
+  read.nodesToRead.assign(10, valueOf(space->id("Test.String")));
+  ReadResponse values;
+  for (int i = 0; i < 32; ++i) {  // 16 MB of responses, a few of them taken by the sockets
+    if (!sluggard->sendRaw(sluggard->chunk('F', sluggard->body(read), sluggard->takeRequestId()))) break;
+    ASSERT_TRUE(reader->call(read, values)) << "request " << i;
+  }
+  EXPECT_TRUE(sluggard->closedByServer());
+  ASSERT_TRUE(reader->call(read, values));
+  EXPECT_EQ(values.results.size(), 10u);
+}
+
 // A renewed token: the old one stays good until the client uses the new
 // one; a token that is not renewed ends the channel.
 TEST_F(ServerTest, TokensAreRenewedAndExpire) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opcua/client.h"
 #include "opcua/codec.h"
@@ -93,13 +94,13 @@ class RawOpcClient {
   // True when the server closed the connection (reads end) within `wait`.
   bool closedByServer(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    char byte;
+    std::vector<char> discarded(65536);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = recv(fd_, &byte, 1, 0);
+      const ssize_t n = recv(fd_, discarded.data(), discarded.size(), 0);
       if (n <= 0) return true;
     }
   }
