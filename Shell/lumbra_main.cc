@@ -33,8 +33,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: lumbra [--home DIR] [--port N] [--idle-release SECONDS] [--watch ITEM[,ITEM...]]\n"
-    "              [-RegServer | -UnregServer]\n"
+    "Usage: lumbra [--home DIR] [--port N] [--idle-release SECONDS] [--max-items-per-session N]\n"
+    "              [--watch ITEM[,ITEM...]] [-RegServer | -UnregServer]\n"
     "       lumbra [--days-to-keep N] [--no-debug-output | --debug-output]\n"
     "The Lumbra OPC server: serves the data of KM44xx and KM66xx weighing\n"
     "instruments. It starts the link driver (qkdriver) when none runs, checks\n"
@@ -55,6 +55,9 @@ constexpr char kUsage[] =
     "                  an item that clients only read or write (nobody monitors\n"
     "                  it) is given back to its group, which then stops polling\n"
     "                  it, this long after the last read (default 60)\n"
+    "  --max-items-per-session N\n"
+    "                  the new items one OPC UA session may have made the groups\n"
+    "                  poll at once (default 10000); one more is refused\n"
     "  --watch ITEMS   add these items (dotted item IDs, e.g. GROUP1.md13,\n"
     "                  GROUP1.ST_WGT_A) at start as a client would, and print\n"
     "                  their values and qualities once a second\n"
@@ -213,7 +216,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const bool takesValue =
-        argument == "--home" || argument == "--watch" || argument == "--port" || argument == "--idle-release";
+        argument == "--home" || argument == "--watch" || argument == "--port" || argument == "--idle-release" ||
+        argument == "--max-items-per-session";
     if (takesValue && i + 1 >= argc) {
       std::fprintf(stderr, "lumbra: %s needs a value\n%s", argument.c_str(), kUsage);
       return 2;
@@ -221,18 +225,21 @@ int main(int argc, char** argv) {
     long number = 0;
     if (argument == "--home" || argument == "--watch") {
       (argument == "--home" ? home : watch) = argv[++i];
-    } else if (argument == "--port" || argument == "--idle-release") {
+    } else if (argument == "--port" || argument == "--idle-release" || argument == "--max-items-per-session") {
       const std::string value = argv[++i];
-      const long high = argument == "--port" ? 65535 : 86400;
-      if (!parseNumber(value, 0, high, &number)) {
-        std::fprintf(stderr, "lumbra: %s wants a number from 0 to %ld, not '%s'\n%s", argument.c_str(), high,
+      const long low = argument == "--max-items-per-session" ? 1 : 0;
+      const long high = argument == "--port" ? 65535 : argument == "--idle-release" ? 86400 : 1000000;
+      if (!parseNumber(value, low, high, &number)) {
+        std::fprintf(stderr, "lumbra: %s wants a number from %ld to %ld, not '%s'\n%s", argument.c_str(), low, high,
                      value.c_str(), kUsage);
         return 2;
       }
       if (argument == "--port") {
         endpoint.port = static_cast<std::uint16_t>(number);
-      } else {
+      } else if (argument == "--idle-release") {
         endpoint.idleRelease = std::chrono::seconds(number);
+      } else {
+        endpoint.maxItemsPerSession = static_cast<std::size_t>(number);
       }
     } else if (registrationSwitch(2, &argv[i - 1]).empty()) {
       std::fprintf(stderr, "lumbra: unknown argument '%s'\n%s", argument.c_str(), kUsage);

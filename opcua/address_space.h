@@ -150,6 +150,12 @@ class AddressSpace {
     return std::chrono::milliseconds{0};
   }
 
+  // The session (a number the stack never reuses) on whose behalf the
+  // calls that follow come, until the next call; 0: the stack's own work
+  // (sampling, waits). A provider may bound what one session makes it
+  // hold.
+  virtual void serving(std::uint32_t session) { (void)session; }
+
   // Called on the network thread about every 10 ms with the monotonic time,
   // for the provider's own timed work (giving back nodes nobody uses).
   virtual void housekeeping(std::chrono::steady_clock::time_point now) { (void)now; }

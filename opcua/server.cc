@@ -356,6 +356,7 @@ void Server::request(const RequestContext& c, std::string_view body, std::uint32
   }
   session->lastUse = Clock::now();
   Session& s = *session;
+  const ServingSession serving(impl, s.number);
   switch (id) {
     case CloseSessionRequest::kBinaryEncodingId:
       return decoded<CloseSessionRequest>(impl, c, d, [&](auto& r) { impl.closeSessionService(c, s, r); });

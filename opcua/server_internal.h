@@ -127,6 +127,7 @@ struct WaitingNodes {
 // A Read that waits for values on their way.
 struct PendingRead {
   RequestContext context;
+  std::uint32_t session = 0;  // its number
   ReadRequest request;
   WaitingNodes wait;
 };
@@ -267,6 +268,23 @@ void Server::Impl::respond(const RequestContext& context, const T& response) {
     fault(context, response.responseHeader.requestHandle, kBadResponseTooLarge);
   }
 }
+
+// Tells every provider on whose behalf the calls of one request come, for
+// as long as the request is served (a Read that waited: when it is
+// answered).
+class ServingSession {
+ public:
+  ServingSession(Server::Impl& impl, std::uint32_t session) : impl_(impl) { tell(session); }
+  ~ServingSession() { tell(0); }
+  ServingSession(const ServingSession&) = delete;
+  ServingSession& operator=(const ServingSession&) = delete;
+
+ private:
+  void tell(std::uint32_t session) {
+    for (auto& [index, space] : impl_.spaces) space->serving(session);
+  }
+  Server::Impl& impl_;
+};
 
 inline bool validTimestamps(TimestampsToReturn which) {
   return which >= TimestampsToReturn::kSource && which <= TimestampsToReturn::kNeither;

@@ -71,7 +71,7 @@ std::uint32_t applyIndexRange(Variant& value, const std::string& range) {
   return kBadIndexRangeNoData;
 }
 
-void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
+void Server::Impl::read(const RequestContext& c, Session& s, ReadRequest& r) {
   if (!validTimestamps(r.timestampsToReturn) || r.maxAge < 0) {
     fault(c, r.requestHeader.requestHandle, r.maxAge < 0 ? kBadMaxAgeInvalid : kBadTimestampsToReturnInvalid);
     return;
@@ -89,6 +89,7 @@ void Server::Impl::read(const RequestContext& c, Session&, ReadRequest& r) {
     return;
   }
   pending.context = c;
+  pending.session = s.number;
   pending.request = std::move(r);
   pendingReads.push_back(std::move(pending));
 }
@@ -132,7 +133,9 @@ void Server::Impl::finishPendingReads(Clock::time_point now, bool all) {
     }
     PendingRead finished = std::move(*it);
     it = pendingReads.erase(it);
-    if (!all) answerRead(finished.context, finished.request);
+    if (all) continue;
+    const ServingSession serving(*this, finished.session);
+    answerRead(finished.context, finished.request);
   }
 }
 

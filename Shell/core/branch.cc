@@ -161,6 +161,8 @@ bool Branch::pokePoint(CQKPoint*) { return false; }
 
 int Branch::writeWaitMs(CQKPoint*) { return 0; }
 
+int Branch::freshnessMs(CQKPoint*) { return 0; }
+
 int Branch::getCommState() { return 0; }
 
 int Branch::countActiveItems() {

@@ -111,6 +111,11 @@ class Branch : public virtual CommMngrClient, public DebugPrinter {
   // done: only work that a client's write starts and that reports its
   // outcome in the item, such as a phase initialisation, waits).
   virtual int writeWaitMs(CQKPoint* item);
+  // How long (ms) the value of `item` stays current without a refresh: a
+  // polled item older than this is late (its group polls too many items,
+  // or too slowly); 0 for items that need no refresh (values made by the
+  // server, pushed by the instrument or set by commands).
+  virtual int freshnessMs(CQKPoint* item);
   virtual int getCommState();
   // The children's counts plus every own item that the toolkit reports in
   // use.

@@ -319,6 +319,13 @@ bool CShellCallback::isCommunicating(CTag* tag) {
   return owner != nullptr && !owner->isShutdownPending() && group != nullptr && group->isCommOk();
 }
 
+std::chrono::milliseconds CShellCallback::freshFor(CTag* tag) {
+  std::lock_guard<std::recursive_mutex> callback(callbackLock);
+  CQKPoint* item = itemOf(tag);
+  Branch* group = item != nullptr ? groupOf(*item) : nullptr;
+  return std::chrono::milliseconds{group != nullptr ? group->freshnessMs(item) : 0};
+}
+
 std::chrono::milliseconds CShellCallback::writeWait(CTag* tag) {
   std::lock_guard<std::recursive_mutex> callback(callbackLock);
   CQKPoint* item = itemOf(tag);

@@ -145,6 +145,7 @@ class CShellCallback : public COPCCallback, public IController {
   // communication and is not closing); false for a tag that is not a valid
   // item. A bad quality from ReadTag is "no communication" exactly then.
   bool isCommunicating(CTag* tag) override;
+  std::chrono::milliseconds freshFor(CTag* tag) override;
   // Holds callbackLock. While the item's group carries out the item's last
   // write (a phase initialisation started by a write of "ST_EXECUTE"):
   // about how long it may still take; zero otherwise and for a tag that is

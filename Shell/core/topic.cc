@@ -210,6 +210,18 @@ int CTopic::writeWaitMs(CQKPoint* item) {
   return item != nullptr && item == findNamedItem("ST_EXECUTE") ? updates.phaseInitRemainingMs() : 0;
 }
 
+int CTopic::freshnessMs(CQKPoint* item) {
+  if (item == nullptr || item->getIoKind() != CQKPoint::ioDevice || item->testFlag(CQKPoint::itemLocal) ||
+      item->testFlag(CQKPoint::itemSpontaneous) ||
+      (item->testFlag(CQKPoint::itemLogical) && item->getLogicalType() == 'U')) {
+    return 0;
+  }
+  Lock held = hold();
+  // A healthy group polls each of its items at least once in this time: a
+  // message that is not answered within its time-out is sent again.
+  return 2 * messageTimeout;
+}
+
 void CTopic::deviceClosed() {
   Lock held = hold();
   itemsActive = false;

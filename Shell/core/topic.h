@@ -59,6 +59,8 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   // For "ST_EXECUTE" while its phase initialisation runs: about how long it
   // may still take; 0 otherwise.
   int writeWaitMs(CQKPoint* item) override;
+  // Twice the message time-out for the items the group polls.
+  int freshnessMs(CQKPoint* item) override;
   int getCommState() override;
   int countActiveItems() override;
   bool isCommOk() override;

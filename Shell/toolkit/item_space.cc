@@ -17,6 +17,7 @@ constexpr std::uint32_t kPropertyUnit = 100;
 constexpr std::uint32_t kPropertyDescription = 101;
 constexpr std::uint32_t kBadGeneric = 0x80000000;
 constexpr std::uint32_t kUncertainGeneric = 0x40000000;
+constexpr std::uint32_t kUncertainLastUsableValue = 0x40900000;
 constexpr std::uint32_t kBaseDataType = 24;
 // An item value that does not convert to the item's own type.
 constexpr std::uint32_t kBadConfigurationError = 0x80890000;
@@ -233,6 +234,7 @@ void ItemSpace::setCallback(COPCCallback* callback) {
   held_.clear();
   byName_.clear();
   refused_.clear();
+  perSession_.clear();
   browser_.reset(callback != nullptr ? callback->createBrowser() : nullptr);
   callback_ = callback;
 }
@@ -250,9 +252,15 @@ ItemSpace::Held* ItemSpace::findHeld(const std::string& name) {
   return found == byName_.end() ? nullptr : &held_.at(found->second);
 }
 
+bool ItemSpace::atItemLimit() const {
+  if (serving_ == 0) return false;
+  const auto found = perSession_.find(serving_);
+  return found != perSession_.end() && found->second >= settings_.maxItemsPerSession;
+}
+
 ItemSpace::Held* ItemSpace::hold(const std::string& name) {
   if (Held* held = findHeld(name)) return held;
-  if (callback_ == nullptr || name.empty()) return nullptr;
+  if (callback_ == nullptr || name.empty() || atItemLimit()) return nullptr;
   // One request asks for a node several times (exists, wait, read); the
   // server logs each refusal, so a refused name is not asked again at once.
   const Clock::time_point now = Clock::now();
@@ -269,6 +277,8 @@ ItemSpace::Held* ItemSpace::hold(const std::string& name) {
   if (added) {
     held.tag = tag;
     held.created = now;
+    held.session = serving_;
+    if (serving_ != 0) ++perSession_[serving_];
   }
   held.names.push_back(name);
   byName_[name] = tag;
@@ -355,10 +365,23 @@ void ItemSpace::housekeeping(Clock::time_point now) {
       ++it;
       continue;
     }
-    for (const std::string& name : held.names) byName_.erase(name);
     giveBack(held);
-    it = held_.erase(it);
+    it = forget(it);
   }
+}
+
+std::unordered_map<CTag*, ItemSpace::Held>::iterator ItemSpace::forget(std::unordered_map<CTag*, Held>::iterator it) {
+  const Held& held = it->second;
+  for (const std::string& name : held.names) byName_.erase(name);
+  if (auto count = perSession_.find(held.session); count != perSession_.end() && --count->second == 0) {
+    perSession_.erase(count);
+  }
+  return held_.erase(it);
+}
+
+void ItemSpace::serving(std::uint32_t session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = session;
 }
 
 // ---------------------------------------------------------------------------
@@ -461,6 +484,8 @@ ItemSpace::Node ItemSpace::resolve(const NodeId& node, bool clientUse) {
     if (clientUse) markClientUse(*held, Clock::now());
     out.kind = Kind::kItem;
     out.tag = held->tag;
+  } else if (atItemLimit()) {
+    out.status = opcua::kBadResourceUnavailable;
   }
   return out;
 }
@@ -576,7 +601,16 @@ DataValue ItemSpace::itemValue(Held& held) {
   if (!value) return DataValue::bad(opcua::kBadInternalError);
   held.hadValue = true;
   out.value = std::move(value);
-  if ((quality & OPC_QUALITY_GOOD) != OPC_QUALITY_GOOD) out.status = opcua::StatusCode{kUncertainGeneric};
+  if ((quality & OPC_QUALITY_GOOD) != OPC_QUALITY_GOOD) {
+    out.status = opcua::StatusCode{kUncertainGeneric};
+  } else if (const auto fresh = callback_->freshFor(tag); fresh.count() > 0) {
+    // In the time stamps' 100 ns ticks.
+    const std::int64_t age = static_cast<std::int64_t>(fileTimeTicks(fileTimeNow())) -
+                             static_cast<std::int64_t>(fileTimeTicks(time));
+    if (age > static_cast<std::int64_t>(fresh.count()) * 10000) {
+      out.status = opcua::StatusCode{kUncertainLastUsableValue};
+    }
+  }
   out.sourceTimestamp = dateTimeOf(time);
   return out;
 }
@@ -594,7 +628,7 @@ DataValue ItemSpace::read(const NodeId& node, AttributeId attribute) {
     }
   }
   n = resolve(node, true);
-  if (n.kind == Kind::kNone) return DataValue::bad(opcua::kBadNodeIdUnknown);
+  if (n.kind == Kind::kNone) return DataValue::bad(n.status);
   const bool isVariable = n.kind == Kind::kItem || n.kind == Kind::kProperty;
   const std::string browseName = n.kind == Kind::kFolder     ? settings_.folderName
                                  : n.kind == Kind::kProperty ? (n.propertyId == kPropertyUnit ? "Unit" : "Description")
@@ -666,7 +700,7 @@ DataValue ItemSpace::read(const NodeId& node, AttributeId attribute) {
 std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const DataValue& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Node n = resolve(node);
-  if (n.kind == Kind::kNone) return opcua::kBadNodeIdUnknown;
+  if (n.kind == Kind::kNone) return n.status;
   if (n.kind != Kind::kItem || attribute != AttributeId::kValue) return opcua::kBadNotWritable;
   Held* held = hold(n.name);
   if (held == nullptr) return opcua::kBadNodeIdUnknown;

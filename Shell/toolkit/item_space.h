@@ -25,7 +25,16 @@
 // was asked for at the earliest, so that the first Read sees a refreshed
 // value.
 //
-// Value status: quality good → Good; bad while the item's group does not
+// Items per session: a session (see serving) makes the space ask for at
+// most `maxItemsPerSession` items that are held at once; a further new item
+// answers Bad_ResourceUnavailable (its node is unknown to Browse and
+// CreateMonitoredItems). Items that exist already do not count, nor items
+// that another session made. Each session's items stay bounded, and so do
+// the groups' poll lists.
+//
+// Value status: quality good → Good, or Uncertain_LastUsableValue when the
+// value is older than the callback's freshFor (a group that polls too many
+// items, or too slowly); bad while the item's group does not
 // communicate → Bad_NoCommunication; bad before the item's first value →
 // Bad_WaitingForInitialData; other bad → Bad; uncertain → Uncertain.
 // A value goes out in the item's canonical type, the one its DataType
@@ -50,6 +59,7 @@
 #include <vector>
 
 #include "opcua/address_space.h"
+#include "opcua/status_codes.h"
 #include "toolkit/toolkit.h"
 
 class ItemSpace : public opcua::AddressSpace {
@@ -60,6 +70,8 @@ class ItemSpace : public opcua::AddressSpace {
     // How long a Read of an item it has just asked for waits for its first
     // value (about a group's message time-out).
     std::chrono::milliseconds firstValueWait{5000};
+    // New items one session may have asked for and held at once.
+    std::size_t maxItemsPerSession = 10000;
     std::string folderName = "Lumbra";
     // Lines about failed writes; may be empty.
     std::function<void(const std::string&)> log;
@@ -92,6 +104,7 @@ class ItemSpace : public opcua::AddressSpace {
   // for a node that is no held item.
   std::chrono::milliseconds writeWait(const opcua::NodeId& node) override;
   void housekeeping(std::chrono::steady_clock::time_point now) override;
+  void serving(std::uint32_t session) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -105,6 +118,7 @@ class ItemSpace : public opcua::AddressSpace {
     std::optional<Clock::time_point> lastUse;  // last Read or Write outside a hold
     bool hadValue = false;  // a read has seen a value of good or uncertain quality
     bool readUse = false;   // a group use taken for the Reads and Writes of clients
+    std::uint32_t session = 0;  // the session it was asked for on behalf of (0: none)
   };
   // An item's type and access rights as the callback reports them.
   struct Shape {
@@ -118,6 +132,7 @@ class ItemSpace : public opcua::AddressSpace {
     std::string name;  // branch path or item id
     CTag* tag = nullptr;  // an item's
     std::uint32_t propertyId = 0;
+    std::uint32_t status = opcua::kBadNodeIdUnknown;  // why there is none (kind kNone)
   };
 
   // All REQUIRE mutex_ held.
@@ -126,6 +141,12 @@ class ItemSpace : public opcua::AddressSpace {
   // The item `name` as a held item, asked for when new; null for no item.
   Held* hold(const std::string& name);
   Held* findHeld(const std::string& name);
+  // Whether the session served now may not make the space ask for one
+  // more item.
+  bool atItemLimit() const;
+  // Forgets a held item (its names, its session's count); REQUIRES: given
+  // back. Returns the next entry.
+  std::unordered_map<CTag*, Held>::iterator forget(std::unordered_map<CTag*, Held>::iterator it);
   // A client's Read or Write: the item stays in use for the idle time.
   void markClientUse(Held& held, Clock::time_point now);
   // Ends every use this space took and hands the item back (Remove).
@@ -152,6 +173,9 @@ class ItemSpace : public opcua::AddressSpace {
   // Names the callback refused lately, with the time; guarded by mutex_.
   std::unordered_map<std::string, Clock::time_point> refused_;
   Clock::time_point nextSweep_;                // guarded by mutex_
+  std::uint32_t serving_ = 0;                  // guarded by mutex_
+  // Held items per session that asked for them; guarded by mutex_.
+  std::unordered_map<std::uint32_t, std::size_t> perSession_;
 };
 
 #endif  // SHELL_TOOLKIT_ITEM_SPACE_H

@@ -113,6 +113,7 @@ HRESULT COPCCallback::WriteTag(CTag*, VARIANT*) { return E_FAIL; }
 std::string COPCCallback::textQuery(const void*, const void*) { return " "; }
 std::string COPCCallback::getVendorInfo() { return ""; }
 bool COPCCallback::isCommunicating(CTag*) { return true; }
+std::chrono::milliseconds COPCCallback::freshFor(CTag*) { return std::chrono::milliseconds{0}; }
 std::chrono::milliseconds COPCCallback::writeWait(CTag*) { return std::chrono::milliseconds{0}; }
 std::recursive_mutex& COPCCallback::tagLock() {
   static std::recursive_mutex lock;
@@ -205,7 +206,8 @@ int ToolkitServer::start(void*, const GUID* classId, const GUID& fixedId) {
   auto server = std::make_unique<opcua::Server>(std::move(config));
   const uint16_t index = server->addNamespace(kItemNamespace);
   auto space = std::make_unique<ItemSpace>(
-      index, ItemSpace::Settings{endpoint_.idleRelease, endpoint_.firstValueWait, endpoint_.serverName, endpoint_.log});
+      index, ItemSpace::Settings{endpoint_.idleRelease, endpoint_.firstValueWait, endpoint_.maxItemsPerSession,
+                                 endpoint_.serverName, endpoint_.log});
   server->addAddressSpace(index, space.get());
   opcua::Reference folder;
   folder.referenceTypeId = opcua::NodeId::numeric(opcua::ids::kOrganizes);

@@ -135,6 +135,10 @@ class COPCCallback {
   // communication" apart from other bad values for clients that
   // distinguish them. Default: true.
   virtual bool isCommunicating(CTag* tag);
+  // Beyond the slots: how long a good value of `tag` stays current after
+  // its time stamp; an older one is delivered as the last usable value.
+  // Zero: no bound (the value needs no refresh). Default: zero.
+  virtual std::chrono::milliseconds freshFor(CTag* tag);
   // Beyond the slots: about how much longer the work that a WriteTag of
   // `tag` started is still going on (a write whose outcome the server puts
   // into the tag's value when it is done); zero when it is done or there is
@@ -201,6 +205,8 @@ class ToolkitServer {
     // A Read of an item nobody used waits at most this long for its first
     // value.
     std::chrono::milliseconds firstValueWait{5000};
+    // New items one session may have made the groups poll at once.
+    std::size_t maxItemsPerSession = 10000;
     // Lines of the endpoint (refused logins, failed writes); may be empty.
     std::function<void(const std::string&)> log;
   };

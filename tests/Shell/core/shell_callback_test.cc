@@ -203,6 +203,29 @@ TEST_F(ShellCallbackTest, ReadTagWhileTheConnectionIsDown) {
   EXPECT_EQ(fileTimeTicks(commOk->timeStamp), fileTimeTicks(commOk->getUpdateTime()));
 }
 
+// Only what the group polls has to be refreshed: a value older than twice
+// the group's message time-out is late; the rest has no such bound.
+TEST_F(ShellCallbackTest, ItemsTheGroupPollsStayFreshForTwiceTheMessageTimeOut) {
+  CTopic* group = addTopic("GROUP1", 5);
+  group->setMessageTimeout(3000);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds fresh;
+  } cases[] = {
+      {"GROUP1.md13", 6000ms},        // a memory item: polled
+      {"GROUP1.ST_COMM_OK", 0ms},     // a status item: made by the server
+      {"GROUP1.nosuch", 0ms},         // no item
+  };
+  for (const auto& c : cases) {
+    CTag* tag = callback->requestTag(c.name, "", VT_EMPTY);
+    EXPECT_EQ(callback->freshFor(tag), c.fresh) << c.name;
+  }
+  CQKPoint* md = item("GROUP1.md13");
+  ASSERT_NE(md, nullptr);
+  md->setFlag(CQKPoint::itemSpontaneous);  // pushed by the instrument from now on
+  EXPECT_EQ(callback->freshFor(md), 0ms);
+}
+
 TEST_F(ShellCallbackTest, TagsThatAreNoItemsFail) {
   CTag plain;
   VARIANT value;

@@ -91,9 +91,16 @@ class ScriptedCallback : public COPCCallback {
     return S_OK;
   }
   bool isCommunicating(CTag*) override { return communicating; }
+  std::chrono::milliseconds freshFor(CTag*) override { return fresh; }
+  // Makes the time stamp of an item's value `age` old.
+  void age(const std::string& name, std::chrono::seconds age) {
+    std::lock_guard<std::recursive_mutex> lock(callbackLock);
+    items_.at(name)->timeStamp = fileTimeFromTicks(fileTimeTicks(fileTimeNow()) - age.count() * 10000000ull);
+  }
 
   std::vector<std::string> requested, removed;
   std::atomic<bool> communicating{true};
+  std::chrono::milliseconds fresh{0};
   HRESULT writeResult = S_OK;
   VARTYPE writtenType = VT_EMPTY;
 
@@ -161,6 +168,60 @@ TEST_F(ItemSpaceTest, QualitiesBecomeStatusCodes) {
 
   EXPECT_EQ(status(item("G.nosuch")), opcua::kBadNodeIdUnknown);
   EXPECT_EQ(status(NodeId(kNs + 1, "G.md1")), opcua::kBadNodeIdUnknown);
+}
+
+// A good value older than the callback's bound goes out as the last usable
+// value, with its value and time stamp; without a bound it stays Good.
+TEST_F(ItemSpaceTest, ALateValueIsTheLastUsableValue) {
+  const struct {
+    std::chrono::milliseconds fresh;
+    std::chrono::seconds age;
+    std::uint32_t expected;
+  } cases[] = {
+      {10000ms, 9s, opcua::kGood},
+      {10000ms, 11s, 0x40900000},  // Uncertain_LastUsableValue
+      {0ms, 3600s, opcua::kGood},
+  };
+  for (const auto& c : cases) {
+    callback.fresh = c.fresh;
+    callback.set("G.md1", 5, OPC_QUALITY_GOOD);
+    callback.age("G.md1", c.age);
+    const opcua::DataValue v = space.read(item("G.md1"), AttributeId::kValue);
+    EXPECT_EQ(v.status ? v.status->code : opcua::kGood, c.expected) << c.age.count() << " s old";
+    ASSERT_TRUE(v.value.has_value());
+    EXPECT_EQ(std::get<std::int32_t>(v.value->scalar), 5);
+  }
+}
+
+// A session makes the space ask for at most its share of new items; items
+// that are there already, or that another session made, do not count, and
+// items given back free the share again.
+TEST_F(ItemSpaceTest, EachSessionAsksForAtMostItsShareOfNewItems) {
+  for (const char* name : {"G.m1", "G.m2", "G.m3", "G.m4"}) {
+    callback.add(name, VT_I4, OPC_READABLE);
+    callback.set(name, 1, OPC_QUALITY_GOOD);
+  }
+  ItemSpace::Settings s = settings();
+  s.maxItemsPerSession = 2;
+  ItemSpace bounded(kNs, s);
+  bounded.setCallback(&callback);
+  const auto status = [&](std::uint32_t session, const char* name) {
+    bounded.serving(session);
+    const opcua::DataValue v = bounded.read(item(name), AttributeId::kValue);
+    bounded.serving(0);
+    return v.status ? v.status->code : opcua::kGood;
+  };
+  EXPECT_EQ(status(1, "G.m1"), opcua::kGood);
+  EXPECT_EQ(status(1, "G.m2"), opcua::kGood) << "exactly the share";
+  EXPECT_EQ(status(1, "G.m3"), opcua::kBadResourceUnavailable) << "one past it";
+  EXPECT_EQ(status(1, "G.m1"), opcua::kGood) << "its own items stay";
+  EXPECT_EQ(status(2, "G.m3"), opcua::kGood) << "another session has its own share";
+  EXPECT_EQ(status(1, "G.m3"), opcua::kGood) << "an item another session made";
+  bounded.housekeeping(std::chrono::steady_clock::now() + 1h);  // nothing holds them: given back
+  EXPECT_EQ(status(1, "G.m4"), opcua::kGood);
+  EXPECT_EQ(status(1, "G.m1"), opcua::kGood);
+  EXPECT_EQ(status(1, "G.m2"), opcua::kBadResourceUnavailable);
+  bounded.setCallback(nullptr);
 }
 
 TEST_F(ItemSpaceTest, TypeAndAccessLevelFollowTheItem) {
@@ -255,6 +316,58 @@ TEST_F(ItemSpaceTest, ANewCallbackGetsNothingOfTheOldOnesItems) {
   EXPECT_EQ(callback.removed, std::vector<std::string>{"G.md1"});
   EXPECT_EQ(space.heldItems(), 0u);
   space.setCallback(&callback);
+}
+
+// A client that reads new item names makes the server ask for at most its
+// session's share of them, also where its Read waited for a first value and
+// is answered later; another client has a share of its own.
+TEST(ItemSpaceEndpoint, ASessionReadsAtMostItsShareOfNewItems) {
+  ScriptedCallback callback;
+  for (const char* name : {"G.m1", "G.m2", "G.m3"}) callback.add(name, VT_I4, OPC_READABLE);
+  callback.set("G.m2", 2, OPC_QUALITY_GOOD);
+  callback.set("G.m3", 3, OPC_QUALITY_GOOD);
+  opcua::ServerConfig config;
+  config.listenAddress = "127.0.0.1";
+  config.port = 0;
+  opcua::Server server(config);
+  const std::uint16_t ns = server.addNamespace("urn:lumbra:items");
+  ItemSpace::Settings settings;
+  settings.firstValueWait = 200ms;  // G.m1 has no value: the Read is answered after the wait
+  settings.maxItemsPerSession = 2;
+  ItemSpace space(ns, settings);
+  space.setCallback(&callback);
+  server.addAddressSpace(ns, &space);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  const auto readRequest = [&](std::vector<const char*> names) {
+    opcua::ReadRequest read;
+    for (const char* name : names) {
+      opcua::ReadValueId id;
+      id.nodeId = NodeId(ns, name);
+      id.attributeId = static_cast<std::uint32_t>(AttributeId::kValue);
+      read.nodesToRead.push_back(id);
+    }
+    return read;
+  };
+  const auto status = [](const opcua::DataValue& v) { return v.status ? v.status->code : opcua::kGood; };
+  lumbra::test::RawOpcClient greedy, other;
+  for (auto* client : {&greedy, &other}) {
+    ASSERT_TRUE(client->connect(server.port()));
+    ASSERT_TRUE(client->handshake());
+    ASSERT_TRUE(client->openChannel());
+    ASSERT_EQ(client->openSession(), opcua::kGood);
+  }
+  opcua::ReadResponse values;
+  ASSERT_TRUE(greedy.call(readRequest({"G.m1", "G.m2", "G.m3"}), values));
+  ASSERT_EQ(values.results.size(), 3u);
+  EXPECT_EQ(status(values.results[0]), opcua::kBadWaitingForInitialData);
+  EXPECT_EQ(status(values.results[1]), opcua::kGood);
+  EXPECT_EQ(status(values.results[2]), opcua::kBadResourceUnavailable);
+  ASSERT_TRUE(other.call(readRequest({"G.m3"}), values));
+  ASSERT_EQ(values.results.size(), 1u);
+  EXPECT_EQ(status(values.results[0]), opcua::kGood);
+  server.stop();
+  space.setCallback(nullptr);
 }
 
 // A Read of an item without a value waits, on the endpoint's one thread,
