@@ -18,7 +18,8 @@ TEST(LoggableText, EscapesWhatCouldBreakOrDisguiseALine) {
     std::string shown;
   } cases[] = {
       {"GROUP1.md13", "GROUP1.md13"},
-      {"x\n2026-12-17-11:00:00.000 Lumbra OPC Server stopping", "x\\n2026-12-17-11:00:00.000 Lumbra OPC Server stopping"},
+      {"x\n2026-12-17-11:00:00.000 Lumbra OPC Server stopping",
+       "x\\n2026-12-17-11:00:00.000 Lumbra OPC Server stopping"},
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
@@ -39,7 +40,8 @@ TEST(LoggableText, CutsAfterItsLengthWithTheFullLength) {
   // are one each, and a cut never splits them.
   EXPECT_EQ(loggableText("\n\n\n", 2), "\\n\\n...(3 bytes)");
   EXPECT_EQ(loggableText("\xc3\x96\xc3\x96\xc3\x96", 2), "\xc3\x96\xc3\x96...(6 bytes)");
-  EXPECT_EQ(loggableText(std::string(1 << 20, '\n')).size(), 2 * kLogTextLength + std::string("...(1048576 bytes)").size());
+  EXPECT_EQ(loggableText(std::string(1 << 20, '\n')).size(),
+            2 * kLogTextLength + std::string("...(1048576 bytes)").size());
 }
 
 class LogLineLimitTest : public ::testing::Test {
