@@ -60,8 +60,8 @@ class LogLineLimit {
   };
   std::string countLine(const std::string& kind, const Burst& burst) const;
 
-  const std::uint32_t linesPerInterval_;
-  const Clock::duration interval_;
+  std::uint32_t linesPerInterval_;
+  Clock::duration interval_;
   std::map<std::string, Burst> bursts_;  // one per kind the code names: bounded
 };
 
