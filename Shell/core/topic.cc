@@ -154,8 +154,11 @@ CQKPoint* CTopic::AddTag(const std::string& tagName, const std::string& accessPa
   if (result != nullptr) itemsActive = true;
   // A group without active items closes its device; the close ends on
   // later ticks (at once when the device is not connected) and clears
-  // itemsActive then (deviceClosed).
-  if (countActiveItems() == 0) updates.requestClose();
+  // itemsActive then (deviceClosed). An idle group (itemsActive clear) has
+  // closed already and is not ticked, so a refused name leaves it alone:
+  // each close logs two lines, and clients asking for unknown names would
+  // otherwise fill the log with them.
+  if (countActiveItems() == 0 && itemsActive) updates.requestClose();
   return result;
 }
 

@@ -650,6 +650,9 @@ TEST_F(ItemSpaceTreeTest, UnknownItemNamesCannotForgeOrFloodTheLog) {
     EXPECT_GE(t.countLines, 1) << kind;
     EXPECT_LE(t.lines, 3 * (t.countLines + 1)) << kind << ": at most the limit in each interval";
   }
+  // Nor does the idle group log anything else for each name (it has
+  // nothing to close).
+  EXPECT_LE(log.lines().size(), 30u);
 }
 
 }  // namespace
