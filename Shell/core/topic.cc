@@ -1,8 +1,8 @@
 #include "core/topic.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cctype>
+#include <cstdarg>
 #include <exception>
 #include <stdexcept>
 
@@ -321,6 +321,7 @@ void CTopic::setRefusalLineLimit(std::uint32_t lines, std::chrono::milliseconds 
 }
 
 void CTopic::printRefusal(const std::string& kind, const char* format, ...) {
+  Lock held = hold();  // refusalLines
   va_list args;
   va_start(args, format);
   const std::string text = vformatLogText(format, args);
