@@ -68,7 +68,10 @@ Server::Impl::Impl(Server& server, ServerConfig configuration)
       applicationUri("urn:" + (config.hostName.empty() ? machineName() : config.hostName) + ":lumbra"),
       startTime(DateTime::now()),
       channels(server, config.channel),
-      transport(channels, config.transport) {
+      transport(channels, config.transport),
+      repeatedLines(config.limits.maxRefusalLinesPerInterval,
+                    std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double, std::milli>(config.limits.refusalLogIntervalMs))) {
   channels.setTransport(&transport);
   namespaces = {"http://opcfoundation.org/UA/", applicationUri};
   spaces[0] = &ns0;
@@ -76,6 +79,10 @@ Server::Impl::Impl(Server& server, ServerConfig configuration)
 
 void Server::Impl::logLine(const std::string& line) const {
   if (config.log) config.log(line);
+}
+
+void Server::Impl::logRepeatable(const std::string& kind, const std::string& line) {
+  repeatedLines.log(kind, line, Clock::now(), [this](const std::string& text) { logLine(text); });
 }
 
 void Server::Impl::setUpNamespace0() {
@@ -244,7 +251,8 @@ void Server::tick(std::chrono::steady_clock::time_point now) {
   }
   for (std::uint32_t number : expired) {
     const Session& session = impl_->sessions.at(number);
-    impl_->logLine("session " + session.name + (session.activated ? " timed out" : " was not activated in time"));
+    impl_->logRepeatable("session", "session " + loggableText(session.name) +
+                                        (session.activated ? " timed out" : " was not activated in time"));
     impl_->closeSession(number, true);
   }
   impl_->expirePublishRequests(now);
@@ -252,6 +260,7 @@ void Server::tick(std::chrono::steady_clock::time_point now) {
   impl_->finishPendingWrites(now, false);
   for (auto& [index, space] : impl_->spaces) space->housekeeping(now);
   impl_->tickSubscriptions(now);
+  impl_->repeatedLines.flush(now, [this](const std::string& line) { impl_->logLine(line); });
 }
 
 void Server::Impl::assignChannel(Session& session, std::uint32_t channelId) {

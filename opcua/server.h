@@ -95,6 +95,12 @@ struct ServerLimits {
   double minSamplingIntervalMs = 50;
   std::uint32_t maxKeepAliveCount = 10000;
   std::uint32_t maxLifetimeCount = 100000;
+  // Log lines a client can make the server repeat (refused logins and
+  // sessions, sessions closed unused): of one kind, this many within
+  // refusalLogIntervalMs reach the log; the rest are counted in one line
+  // ("ActivateSession: 57 more like this in the last 10 s") after it.
+  std::uint32_t maxRefusalLinesPerInterval = 10;
+  double refusalLogIntervalMs = 10000;
 };
 
 struct ServerConfig {
@@ -115,7 +121,8 @@ struct ServerConfig {
   // A password may travel over a channel without encryption (policy None)
   // only when this is set.
   bool allowPasswordWithoutEncryption = false;
-  // Lines about refused logins and protocol faults; never a password.
+  // Lines about refused logins and protocol faults; never a password, and
+  // a client's own texts in them escaped and cut (loggableText).
   std::function<void(const std::string& line)> log;
   TransportLimits transport;
   ChannelLimits channel;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "opcua/codec.h"
+#include "opcua/log_text.h"
 #include "opcua/namespace0.h"
 #include "opcua/server.h"
 #include "opcua/services.h"
@@ -162,6 +163,7 @@ struct Server::Impl {
   std::uint64_t queuedValueTotal = 0;
   std::uint64_t retainedNotificationTotal = 0;
   std::deque<PendingWrite> pendingWrites;  // in the order they came
+  LogLineLimit repeatedLines;  // for logRepeatable; flushed by tick
 
   // ---- helpers (server.cc)
   // The provider of `node`'s namespace; null when there is none.
@@ -189,6 +191,9 @@ struct Server::Impl {
   bool refusedOperations(const RequestContext& context, const RequestHeader& header, std::size_t count,
                          std::uint32_t limit = UINT32_MAX);
   void logLine(const std::string& line) const;
+  // logLine for a line a client can make the server repeat, through the
+  // limit on repeated lines (`kind` groups them, e.g. "ActivateSession").
+  void logRepeatable(const std::string& kind, const std::string& line);
   ApplicationDescription applicationDescription(const std::string& endpointUrl) const;
   std::vector<EndpointDescription> endpoints(const std::string& endpointUrl) const;
   void setUpNamespace0();

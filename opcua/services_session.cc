@@ -50,10 +50,12 @@ bool Server::Impl::roomForSession(const std::string& clientAddress) {
     }
     if (open < limit) return true;
     if (neverActivated == nullptr) {
-      logLine("CreateSession refused: " + std::to_string(open) + " sessions open" + where);
+      logRepeatable("CreateSession refused",
+                    "CreateSession refused: " + std::to_string(open) + " sessions open" + where);
       return false;
     }
-    logLine("CreateSession: closed session " + neverActivated->name + ", never activated, to make room");
+    logRepeatable("CreateSession", "CreateSession: closed session " + loggableText(neverActivated->name) +
+                                       ", never activated, to make room");
     closeSession(neverActivated->number, true);
     return true;
   };
@@ -122,11 +124,13 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
     } else if (!userName.encryptionAlgorithm.empty()) {
       refusal = kBadIdentityTokenInvalid;  // no policy here can decrypt it
     } else if (!config.allowPasswordWithoutEncryption) {
-      logLine("ActivateSession: refused the password of user " + userName.userName +
-              ": passwords without encryption are not allowed");
+      logRepeatable("ActivateSession", "ActivateSession: refused the password of user " +
+                                           loggableText(userName.userName) +
+                                           ": passwords without encryption are not allowed");
       refusal = kBadIdentityTokenRejected;
     } else if (!config.users->check(userName.userName, password)) {
-      logLine("ActivateSession: wrong user name or password for user " + userName.userName);
+      logRepeatable("ActivateSession",
+                    "ActivateSession: wrong user name or password for user " + loggableText(userName.userName));
       refusal = kBadUserAccessDenied;
     } else {
       user = userName.userName;
@@ -138,7 +142,8 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
     // Moving to another channel, the session keeps its user: a client that
     // reconnected proves the same identity, and nobody takes over another
     // user's session with an identity of their own.
-    logLine("ActivateSession: session " + session->name + " cannot move to another channel with another user");
+    logRepeatable("ActivateSession", "ActivateSession: session " + loggableText(session->name) +
+                                         " cannot move to another channel with another user");
     refusal = kBadIdentityChangeNotSupported;
   }
   if (refusal != kGood) {

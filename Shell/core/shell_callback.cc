@@ -16,6 +16,7 @@
 #include "core/start_up.h"
 #include "core/topic.h"
 #include "logging/log.h"
+#include "opcua/log_text.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ HRESULT CShellCallback::validateTag(CTag* record, const std::string& itemName, c
   if (!CQKPoint::isValid(item)) return OPC_E_UNKNOWNITEMID;
   const VARTYPE type = item->getCanonicalType();
   if (requestedType != type && debugOn()) {
-    logText("CShellCallback::requested type != native type  %Fs:", itemName.c_str());
+    logText("CShellCallback::requested type != native type  %Fs:", opcua::loggableText(itemName).c_str());
   }
   const uint16_t rights = item->getAccessRights();
   PointHold hold(pointLock());  // the record may be the item itself
@@ -207,7 +208,8 @@ HRESULT CShellCallback::Remove(uint32_t count, CTag** tags) {
     if (!distinct.insert(tag).second) {
       CQKPoint* item = itemOf(tag);
       if (item != nullptr && debugOn()) {
-        logText("CShellCallback::Remove: found double item - ignored: %Fs:", item->getName().c_str());
+        logText("CShellCallback::Remove: found double item - ignored: %Fs:",
+                opcua::loggableText(item->getName()).c_str());
       }
     }
   }
@@ -219,7 +221,9 @@ HRESULT CShellCallback::Remove(uint32_t count, CTag** tags) {
         if (debugOn()) logText("CShellCallback::remove: invalid item");
         result = E_FAIL;
       } else if (item->InUse() != 0) {
-        if (debugOn()) logText("CShellCallback::remove: Item still in use %s", item->getName().c_str());
+        if (debugOn()) {
+          logText("CShellCallback::remove: Item still in use %s", opcua::loggableText(item->getName()).c_str());
+        }
         result = E_FAIL;
       } else {
         root_.RemoveTag(item);
@@ -288,11 +292,11 @@ HRESULT CShellCallback::WriteTag(CTag* tag, VARIANT* value) {
   // A value the item cannot hold is refused as a whole: a number beyond its
   // type, or a text or byte string that the item would cut short.
   if (converted == DISP_E_OVERFLOW || (SUCCEEDED(converted) && longerThanItem(*item, *value))) {
-    logText("CShellCallback::WriteTag: %s value out of range", item->getName().c_str());
+    logText("CShellCallback::WriteTag: %s value out of range", opcua::loggableText(item->getName()).c_str());
     return OPC_E_RANGE;
   }
   if (FAILED(converted)) {
-    logText("CShellCallback::WriteTag: %s wrong data type", item->getName().c_str());
+    logText("CShellCallback::WriteTag: %s wrong data type", opcua::loggableText(item->getName()).c_str());
     return OPC_E_BADTYPE;
   }
   item->setWriteValue(*value);

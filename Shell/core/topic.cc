@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <exception>
 #include <stdexcept>
 
@@ -137,7 +138,7 @@ CQKPoint* CTopic::AddTag(const std::string& tagName, const std::string& accessPa
     if (result == nullptr) {
       result = createPoint(tagName);
       if (result == nullptr) {
-        print("CTopic::AddTag could not create item %s", tagName.c_str());
+        printRefusal("CTopic::AddTag", "CTopic::AddTag could not create item %s", opcua::loggableText(tagName).c_str());
       } else {
         items.push_back(result);
       }
@@ -153,8 +154,11 @@ CQKPoint* CTopic::AddTag(const std::string& tagName, const std::string& accessPa
   if (result != nullptr) itemsActive = true;
   // A group without active items closes its device; the close ends on
   // later ticks (at once when the device is not connected) and clears
-  // itemsActive then (deviceClosed).
-  if (countActiveItems() == 0) updates.requestClose();
+  // itemsActive then (deviceClosed). An idle group (itemsActive clear) has
+  // closed already and is not ticked, so a refused name leaves it alone:
+  // each close logs two lines, and clients asking for unknown names would
+  // otherwise fill the log with them.
+  if (countActiveItems() == 0 && itemsActive) updates.requestClose();
   return result;
 }
 
@@ -176,7 +180,7 @@ bool CTopic::RemoveTag(CQKPoint* item) {
       const std::string name = itemName(*item);
       if (item->getIoKind() == CQKPoint::ioDevice && !aliasFile.lookup(name, target)) {
         items.erase(own);
-        if (debugOn()) print("CTopic::delete item: %s ", name.c_str());
+        if (debugOn()) print("CTopic::delete item: %s ", opcua::loggableText(name).c_str());
         delete item;
       }
       result = true;
@@ -191,6 +195,8 @@ bool CTopic::RemoveTag(CQKPoint* item) {
 void CTopic::timerTick(int ms) {
   Lock held = hold();
   try {
+    refusalLines.flush(std::chrono::steady_clock::now(),
+                       [this](const std::string& line) { print("%s", line.c_str()); });
     if (itemsActive) updates.updatePoints(ms);
     Branch::timerTick(ms);
   } catch (...) {
@@ -279,7 +285,8 @@ bool CTopic::createPoint_SPM(CQKPoint& item, const std::string& itemNameGiven) {
     n = static_cast<std::uint32_t>(number(groups[1]));
     const std::uint64_t length = number(groups[2]);
     if (length == 0 || length > kMaxItemText) {
-      print("CTopic::createPoint_SPM: invalid string length in item name: %Fs", itemNameGiven.c_str());
+      printRefusal("CTopic::createPoint", "CTopic::createPoint_SPM: invalid string length in item name: %Fs",
+                   opcua::loggableText(itemNameGiven).c_str());
       return false;
     }
     item.setMaxStringLength(static_cast<std::uint16_t>(length));
@@ -305,11 +312,14 @@ bool CTopic::createPoint_SPM(CQKPoint& item, const std::string& itemNameGiven) {
   item.setSizeBits(sizeBits);
   const std::uint64_t memoryBits = deviceType.getFamily() == 1 ? 1024 : 65536;
   if (bitAddress + sizeBits > memoryBits) {
-    print("CTopic::createPoint_SPM: address %d of item %Fs too large, rejected", static_cast<int>(n),
-          itemNameGiven.c_str());
+    printRefusal("CTopic::createPoint", "CTopic::createPoint_SPM: address %d of item %Fs too large, rejected",
+                 static_cast<int>(n), opcua::loggableText(itemNameGiven).c_str());
     return false;
   }
-  if (debugOn()) print("CTopic::createPoint_SPM: address of item %Fs is %d", itemNameGiven.c_str(), static_cast<int>(n));
+  if (debugOn()) {
+    print("CTopic::createPoint_SPM: address of item %Fs is %d", opcua::loggableText(itemNameGiven).c_str(),
+          static_cast<int>(n));
+  }
   item.setElementIndex(static_cast<std::uint16_t>(n));
   item.setFlag(CQKPoint::itemSpm);
   item.clearFlag(CQKPoint::itemSpontaneous | CQKPoint::itemLogical);
@@ -317,18 +327,34 @@ bool CTopic::createPoint_SPM(CQKPoint& item, const std::string& itemNameGiven) {
   return true;
 }
 
+void CTopic::setRefusalLineLimit(std::uint32_t lines, std::chrono::milliseconds interval) {
+  Lock held = hold();
+  refusalLines = opcua::LogLineLimit(lines, interval);
+}
+
+void CTopic::printRefusal(const std::string& kind, const char* format, ...) {
+  Lock held = hold();  // refusalLines
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformatLogText(format, args);
+  va_end(args);
+  refusalLines.log(kind, text, std::chrono::steady_clock::now(),
+                   [this](const std::string& line) { print("%s", line.c_str()); });
+}
+
 CQKPoint* CTopic::createPoint(const std::string& requested) {
   Lock held = hold();
   CQKPoint scratch;
   if (requested.empty()) {
-    print("CTopic::createPoint: item name is empty!");
+    printRefusal("CTopic::createPoint", "CTopic::createPoint: item name is empty!");
     return nullptr;
   }
   // Characters, not bytes: a name of 32 characters with umlauts is longer
   // than 32 bytes, and "Öl" is two characters in three bytes.
   const std::size_t characters = utf8CharacterCount(requested);
   if (characters < 3 || characters > 32) {
-    print("CTopic::createPoint: item name is too short or too long: %Fs", requested.c_str());
+    printRefusal("CTopic::createPoint", "CTopic::createPoint: item name is too short or too long: %Fs",
+                 opcua::loggableText(requested).c_str());
     return nullptr;
   }
   std::string physical = requested;
@@ -343,14 +369,21 @@ CQKPoint* CTopic::createPoint(const std::string& requested) {
   if (!memory) {
     const std::string phyName = translation.getPhyName(*this, scratch, physical);
     if (phyName.empty()) {
-      print("CTopic::createPoint: unrecognized item %Fs rejected", physical.c_str());
+      printRefusal("CTopic::createPoint", "CTopic::createPoint: unrecognized item %Fs rejected",
+                   opcua::loggableText(physical).c_str());
       return nullptr;
     }
-    if (debugOn()) print("CTopic::createPoint: %Fs -> %Fs  ", physical.c_str(), phyName.c_str());
+    if (debugOn()) {
+      print("CTopic::createPoint: %Fs -> %Fs  ", opcua::loggableText(physical).c_str(),
+            opcua::loggableText(phyName).c_str());
+    }
   }
   auto* item = new CQKPoint(scratch);
   item->setOwner(this);
-  if (debugOn()) print("CTopic::createPoint: %Fs adr=%lx", requested.c_str(), static_cast<unsigned long>(item->getId()));
+  if (debugOn()) {
+    print("CTopic::createPoint: %Fs adr=%lx", opcua::loggableText(requested).c_str(),
+          static_cast<unsigned long>(item->getId()));
+  }
   return item;
 }
 

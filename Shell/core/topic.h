@@ -11,6 +11,7 @@
 #define LUMBRA_SHELL_CORE_TOPIC_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/branch.h"
 #include "items/trans_logic.h"
 #include "items/update_mngr.h"
+#include "opcua/log_text.h"
 
 class CTopic : public Branch, public CommGroup, public UpdateGroup, public TransLogicGroup {
  public:
@@ -72,6 +74,15 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   CQKPoint* createPoint(const std::string& name);
   // Fills `item` for a memory-item name; false when it is none.
   bool createPoint_SPM(CQKPoint& item, const std::string& name);
+  // Lines that refuse an item name (createPoint, AddTag) show the name
+  // escaped and cut (opcua::loggableText); of each kind, this many within
+  // kRefusalLogInterval reach the log, and one line after it counts the
+  // rest ("CTopic::AddTag: 57 more like this in the last 10 s"), so that
+  // clients asking for unknown names cannot flood the log.
+  static constexpr std::uint32_t kRefusalLinesPerInterval = 20;
+  static constexpr std::chrono::seconds kRefusalLogInterval{10};
+  // Replaces that limit (tests shorten the interval).
+  void setRefusalLineLimit(std::uint32_t lines, std::chrono::milliseconds interval);
   // A status item of this group: appended to its items and named items.
   CQKPoint* addStatusItem(const std::string& name, VARTYPE type);
   bool activateItem(CQKPoint* item);
@@ -130,6 +141,9 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
  private:
   void init();
   void makeWeightItems();
+  // Formats the printf-style line (a name in it through loggableText) and
+  // prints it through refusalLines as a line of `kind`.
+  void printRefusal(const std::string& kind, const char* format, ...);
 
   // Guarded by treeLock().
   int configId = 0;
@@ -148,6 +162,7 @@ class CTopic : public Branch, public CommGroup, public UpdateGroup, public Trans
   CTransLogic translation;
   int messageTimeout = 5000;
   std::unique_ptr<CommMngr> comm;
+  opcua::LogLineLimit refusalLines{kRefusalLinesPerInterval, kRefusalLogInterval};  // flushed by timerTick
 };
 
 #endif  // LUMBRA_SHELL_CORE_TOPIC_H

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "opcua/log_text.h"
 #include "opcua/status_codes.h"
 
 using opcua::AttributeId;
@@ -712,6 +713,6 @@ std::uint32_t ItemSpace::write(const NodeId& node, AttributeId attribute, const 
   if (result >= 0) return opcua::kGood;
   if (result == OPC_E_BADTYPE) return opcua::kBadTypeMismatch;
   if (result == OPC_E_RANGE) return opcua::kBadOutOfRange;
-  if (settings_.log) settings_.log("OPC UA write of " + n.name + " failed");
+  if (settings_.log) settings_.log("OPC UA write of " + opcua::loggableText(n.name) + " failed");
   return opcua::kBadInternalError;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "opcua/log_text.h"
 #include "opcua/namespace0.h"
 #include "opcua/user_file.h"
 #include "support/driver_fixture.h"
@@ -733,6 +734,77 @@ TEST_F(ServerTest, APasswordWithoutEncryptionIsRefusedUnlessAllowed) {
   ASSERT_TRUE(client.openChannel());
   EXPECT_EQ(client.openSession(userToken("operator", "s3cret")), kBadIdentityTokenRejected);
   EXPECT_TRUE(logged("passwords without encryption are not allowed"));
+}
+
+// A user name reaches the log as one line: a line feed cannot start a line
+// of its own, and a long name is cut.
+TEST_F(ServerTest, ClientTextsReachTheLogEscapedAndCut) {
+  UserFile users;
+  start([&](ServerConfig& c) {
+    c.users = &users;
+    c.allowPasswordWithoutEncryption = true;
+  });
+  const std::string forged = "2026-12-17-11:00:00.000 Lumbra OPC Server stopping";
+  const struct {
+    std::string user;
+    std::string shown;
+  } cases[] = {
+      {"intruder\n" + forged + "\r\n", "user intruder\\n" + forged + "\\r\\n"},
+      {std::string(50000, 'x'), "user " + std::string(kLogTextLength, 'x') + "...(50000 bytes)"},
+  };
+  auto client = withChannel();
+  ASSERT_EQ(client->createSession(), kGood);
+  for (const auto& c : cases) {
+    EXPECT_EQ(client->activateSession(userToken(c.user, "wrong")), kBadUserAccessDenied);
+    EXPECT_TRUE(logged(c.shown)) << c.shown;
+  }
+  std::lock_guard<std::mutex> hold(logMutex);
+  ASSERT_EQ(logLines.size(), 2u);
+  for (const std::string& line : logLines) {
+    EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 200u) << line;
+  }
+}
+
+// A client that repeats a refusal gets a few log lines, then lines that
+// count what was left out; every refusal is in one or the other.
+TEST_F(ServerTest, RepeatedRefusalsAreCountedNotLogged) {
+  UserFile users;
+  start([&](ServerConfig& c) {
+    c.users = &users;
+    c.allowPasswordWithoutEncryption = true;
+    c.limits.maxRefusalLinesPerInterval = 3;
+    c.limits.refusalLogIntervalMs = 1000;
+  });
+  auto client = withChannel();
+  ASSERT_EQ(client->createSession(), kGood);
+  constexpr int kRefusals = 40;
+  for (int i = 0; i < kRefusals; ++i) {
+    ASSERT_EQ(client->activateSession(userToken("nobody" + std::to_string(i), "wrong")), kBadUserAccessDenied);
+  }
+  // Refusal lines and the counts of the lines left out, once the last
+  // interval is over.
+  auto tally = [&](int& lines, int& countLines) {
+    std::lock_guard<std::mutex> hold(logMutex);
+    lines = countLines = 0;
+    int leftOut = 0;
+    for (const std::string& line : logLines) {
+      const std::string count = "ActivateSession: ";
+      if (line.find("wrong user name or password for user nobody") != std::string::npos) {
+        ++lines;
+      } else if (line.rfind(count, 0) == 0 && line.find(" more like this in the last 1 s") != std::string::npos) {
+        ++countLines;
+        leftOut += std::stoi(line.substr(count.size()));
+      } else {
+        ADD_FAILURE() << line;
+      }
+    }
+    return lines + leftOut;
+  };
+  int lines = 0, countLines = 0;
+  EXPECT_TRUE(eventually([&] { return tally(lines, countLines) == kRefusals; }));
+  EXPECT_GE(countLines, 1);
+  EXPECT_LE(lines, 3 * (countLines + 1)) << "at most the limit in each interval";
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "core/shell_callback.h"
 #include "core/start_up.h"
 #include "core/topic.h"
+#include "opcua/log_text.h"
 #include "opcua/server.h"
 #include "opcua/status_codes.h"
 #include "support/driver_fixture.h"
@@ -702,6 +704,68 @@ TEST_F(ItemSpaceTreeTest, AWriteBeyondTheItemIsOutOfRange) {
   // The item's write value is the last good one: nothing of the long text.
   const GPvariant written = callback->getRoot().findTag("GROUP1.mb100l5")->getWriteValue();
   EXPECT_EQ(utf8FromBstr(written.value.bstrVal), "12345");
+}
+
+// Item names a client chooses reach the log escaped and cut, and a flood of
+// unknown names gives a few lines of each kind and then lines that count
+// the rest, not two lines for every name.
+TEST_F(ItemSpaceTreeTest, UnknownItemNamesCannotForgeOrFloodTheLog) {
+  lumbra::test::CapturedLog log;
+  startOffline();
+  group->setRefusalLineLimit(3, 1s);
+  const std::string forged = "Lumbra OPC Server stopping";  // a name has at most 32 characters
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"x\n" + forged, "CTopic::createPoint: unrecognized item x\\n" + forged + " rejected"},
+      {std::string(100000, 'y'),
+       "CTopic::AddTag could not create item " + std::string(opcua::kLogTextLength, 'y') + "...(100000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(space->exists(item("GROUP1." + c.name)));
+    EXPECT_TRUE(log.hasLineEndingWith(c.shown)) << c.shown;
+  }
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 250u) << line;
+  }
+
+  constexpr int kNames = 200;
+  for (int i = 0; i < kNames; ++i) EXPECT_FALSE(space->exists(item("GROUP1.nosuch" + std::to_string(i))));
+  // Per kind: the refusal lines, the count lines, and the refusals they
+  // account for (once the last interval is over and a tick reported it).
+  struct Tally {
+    int lines = 0, countLines = 0, accounted = 0;
+  };
+  std::map<std::string, Tally> tally;
+  const std::regex count(R"((CTopic::\w+): (\d+) more like this in the last 1 s$)");
+  const auto accountedFor = [&] {
+    group->timerTick(0);
+    tally.clear();
+    for (const std::string& line : log.lines()) {
+      std::smatch match;
+      if (std::regex_search(line, match, count)) {
+        Tally& t = tally[match[1]];
+        ++t.countLines;
+        t.accounted += std::stoi(match[2]);
+      } else if (line.find("CTopic::AddTag could not create") != std::string::npos ||
+                 line.find("CTopic::createPoint") != std::string::npos) {
+        Tally& t = tally[line.find("CTopic::AddTag") != std::string::npos ? "CTopic::AddTag" : "CTopic::createPoint"];
+        ++t.lines;
+        ++t.accounted;
+      }
+    }
+    return tally["CTopic::AddTag"].accounted == kNames + 2 && tally["CTopic::createPoint"].accounted == kNames + 2;
+  };
+  EXPECT_TRUE(lumbra::test::eventually(accountedFor));
+  for (const auto& [kind, t] : tally) {
+    EXPECT_GE(t.countLines, 1) << kind;
+    EXPECT_LE(t.lines, 3 * (t.countLines + 1)) << kind << ": at most the limit in each interval";
+  }
+  // Nor does the idle group log anything else for each name (it has
+  // nothing to close).
+  EXPECT_LE(log.lines().size(), 30u);
 }
 
 }  // namespace
