@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 
 #include "opcua/server_internal.h"
 
@@ -51,7 +52,40 @@ constexpr std::uint32_t kMaxNodesPerBrowse = 11710;
 constexpr std::uint32_t kMaxNodesPerRegisterNodes = 11711;
 constexpr std::uint32_t kMaxNodesPerTranslate = 11712;
 constexpr std::uint32_t kMaxMonitoredItemsPerCall = 11714;
+constexpr std::uint32_t kServerDiagnosticsSummary = 2275;
+constexpr std::uint32_t kServerViewCount = 2276;
+constexpr std::uint32_t kCurrentSessionCount = 2277;
+constexpr std::uint32_t kCumulatedSessionCount = 2278;
+constexpr std::uint32_t kSecurityRejectedSessionCount = 2279;
+constexpr std::uint32_t kRejectedSessionCount = 3705;
+constexpr std::uint32_t kSessionTimeoutCount = 2281;
+constexpr std::uint32_t kSessionAbortCount = 2282;
+constexpr std::uint32_t kPublishingIntervalCount = 2284;
+constexpr std::uint32_t kCurrentSubscriptionCount = 2285;
+constexpr std::uint32_t kCumulatedSubscriptionCount = 2286;
+constexpr std::uint32_t kSecurityRejectedRequestsCount = 2287;
+constexpr std::uint32_t kRejectedRequestsCount = 2288;
+constexpr std::uint32_t kSubscriptionDiagnosticsArray = 2290;
+constexpr std::uint32_t kSessionDiagnosticsArray = 3707;
+constexpr std::uint32_t kSessionSecurityDiagnosticsArray = 3708;
 }  // namespace node
+
+// Refusals of a request or a session for want of a valid session or
+// identity: the security rejections of the diagnostics counters.
+bool isSecurityRejection(std::uint32_t status) {
+  switch (status) {
+    case kBadSecurityChecksFailed:
+    case kBadUserAccessDenied:
+    case kBadIdentityTokenInvalid:
+    case kBadIdentityTokenRejected:
+    case kBadIdentityChangeNotSupported:
+    case kBadSessionIdInvalid:
+    case kBadSessionNotActivated:
+      return true;
+    default:
+      return false;
+  }
+}
 
 DataValue goodNow(Variant value) {
   DataValue v;
@@ -138,6 +172,49 @@ void Server::Impl::setUpNamespace0() {
   ns0.setValue(node::kMaxNodesPerRegisterNodes, Variant::of(l.maxNodesPerRegisterNodes));
   ns0.setValue(node::kMaxNodesPerTranslate, Variant::of(l.maxNodesPerTranslate));
   ns0.setValue(node::kMaxMonitoredItemsPerCall, Variant::of(l.maxMonitoredItemsPerCall));
+
+  // The diagnostics summary, counted on the network thread that also reads
+  // it. Per-session and per-subscription diagnostics are not collected
+  // (EnabledFlag false): their arrays answer Bad_NotSupported rather than
+  // an empty array, which would claim that there is nobody.
+  ns0.setValueSource(node::kServerDiagnosticsSummary,
+                     [this] { return goodNow(Variant::of(toExtensionObject(diagnosticsSummary()))); });
+  const std::pair<std::uint32_t, std::uint32_t ServerDiagnosticsSummaryDataType::*> counters[] = {
+      {node::kServerViewCount, &ServerDiagnosticsSummaryDataType::serverViewCount},
+      {node::kCurrentSessionCount, &ServerDiagnosticsSummaryDataType::currentSessionCount},
+      {node::kCumulatedSessionCount, &ServerDiagnosticsSummaryDataType::cumulatedSessionCount},
+      {node::kSecurityRejectedSessionCount, &ServerDiagnosticsSummaryDataType::securityRejectedSessionCount},
+      {node::kRejectedSessionCount, &ServerDiagnosticsSummaryDataType::rejectedSessionCount},
+      {node::kSessionTimeoutCount, &ServerDiagnosticsSummaryDataType::sessionTimeoutCount},
+      {node::kSessionAbortCount, &ServerDiagnosticsSummaryDataType::sessionAbortCount},
+      {node::kPublishingIntervalCount, &ServerDiagnosticsSummaryDataType::publishingIntervalCount},
+      {node::kCurrentSubscriptionCount, &ServerDiagnosticsSummaryDataType::currentSubscriptionCount},
+      {node::kCumulatedSubscriptionCount, &ServerDiagnosticsSummaryDataType::cumulatedSubscriptionCount},
+      {node::kSecurityRejectedRequestsCount, &ServerDiagnosticsSummaryDataType::securityRejectedRequestsCount},
+      {node::kRejectedRequestsCount, &ServerDiagnosticsSummaryDataType::rejectedRequestsCount},
+  };
+  for (const auto& [id, field] : counters) {
+    ns0.setValueSource(id, [this, field] { return goodNow(Variant::of(diagnosticsSummary().*field)); });
+  }
+  for (const std::uint32_t id :
+       {node::kSubscriptionDiagnosticsArray, node::kSessionDiagnosticsArray, node::kSessionSecurityDiagnosticsArray}) {
+    ns0.setValueSource(id, [] { return DataValue::bad(kBadNotSupported); });
+  }
+}
+
+ServerDiagnosticsSummaryDataType Server::Impl::diagnosticsSummary() const {
+  ServerDiagnosticsSummaryDataType summary = counts;
+  summary.currentSessionCount = static_cast<std::uint32_t>(sessions.size());
+  summary.currentSubscriptionCount = static_cast<std::uint32_t>(subscriptions.size());
+  std::set<double> intervals;
+  for (const auto& [id, subscription] : subscriptions) intervals.insert(subscription.publishingIntervalMs);
+  summary.publishingIntervalCount = static_cast<std::uint32_t>(intervals.size());
+  return summary;
+}
+
+void Server::Impl::countRejectedSession(std::uint32_t status) {
+  ++counts.rejectedSessionCount;
+  if (isSecurityRejection(status)) ++counts.securityRejectedSessionCount;
 }
 
 AddressSpace* Server::Impl::spaceOf(const NodeId& node) {
@@ -152,7 +229,18 @@ DataValue Server::Impl::readAttribute(const NodeId& node, AttributeId attribute)
     unknown.status = StatusCode{kBadNodeIdUnknown};
     return unknown;
   }
-  return space->read(node, attribute);
+  DataValue value = space->read(node, attribute);
+  // A variable whose provider has no value to give is not a Null value
+  // with a Good status: clients would take "nothing" for a reading. It is
+  // answered as a value that has not come yet. (A variable type's Value,
+  // its default for instances, may well be Null.)
+  if (attribute == AttributeId::kValue && (!value.value || value.value->isNull()) &&
+      !(value.status && value.status->isBad()) &&
+      space->read(node, AttributeId::kNodeClass).value ==
+          Variant::of(static_cast<std::int32_t>(NodeClass::kVariable))) {
+    return DataValue::bad(kBadWaitingForInitialData);
+  }
+  return value;
 }
 
 Session* Server::Impl::sessionByToken(const NodeId& token) {
@@ -171,6 +259,8 @@ ResponseHeader Server::Impl::responseHeader(const RequestHeader& request, std::u
 }
 
 void Server::Impl::fault(const RequestContext& context, std::uint32_t requestHandle, std::uint32_t status) {
+  ++counts.rejectedRequestsCount;
+  if (isSecurityRejection(status)) ++counts.securityRejectedRequestsCount;
   ServiceFault response;
   response.responseHeader.timestamp = DateTime::now();
   response.responseHeader.requestHandle = requestHandle;
@@ -238,7 +328,10 @@ void Server::channelClosed(std::uint32_t channelId) {
     session.channelId = 0;
     session.publishQueue.clear();
   }
-  for (std::uint32_t number : neverActivated) impl_->closeSession(number, true);
+  for (std::uint32_t number : neverActivated) {
+    ++impl_->counts.sessionAbortCount;
+    impl_->closeSession(number, true);
+  }
 }
 
 void Server::tick(std::chrono::steady_clock::time_point now) {
@@ -253,6 +346,7 @@ void Server::tick(std::chrono::steady_clock::time_point now) {
     const Session& session = impl_->sessions.at(number);
     impl_->logRepeatable("session", "session " + loggableText(session.name) +
                                         (session.activated ? " timed out" : " was not activated in time"));
+    ++impl_->counts.sessionTimeoutCount;
     impl_->closeSession(number, true);
   }
   impl_->expirePublishRequests(now);

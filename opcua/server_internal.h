@@ -164,6 +164,10 @@ struct Server::Impl {
   std::uint64_t retainedNotificationTotal = 0;
   std::deque<PendingWrite> pendingWrites;  // in the order they came
   LogLineLimit repeatedLines;  // for logRepeatable; flushed by tick
+  // The counts since start of the ServerDiagnosticsSummary; the current
+  // ones and ServerViewCount are left 0 here (diagnosticsSummary() fills
+  // them in).
+  ServerDiagnosticsSummaryDataType counts;
 
   // ---- helpers (server.cc)
   // The provider of `node`'s namespace; null when there is none.
@@ -180,8 +184,14 @@ struct Server::Impl {
   void assignChannel(Session& session, std::uint32_t channelId);
   void closeSession(std::uint32_t number, bool deleteSubscriptions);
   ResponseHeader responseHeader(const RequestHeader& request, std::uint32_t status = kGood) const;
+  // `counts` with the current sessions, subscriptions and publishing
+  // intervals.
+  ServerDiagnosticsSummaryDataType diagnosticsSummary() const;
+  // Counts a CreateSession or ActivateSession answered with `status`.
+  void countRejectedSession(std::uint32_t status);
   // Encodes and sends `response`; a ServiceFault Bad_ResponseTooLarge when
-  // it does not fit the client's limits.
+  // it does not fit the client's limits. fault() counts the request as
+  // rejected.
   template <typename T>
   void respond(const RequestContext& context, const T& response);
   void fault(const RequestContext& context, std::uint32_t requestHandle, std::uint32_t status);

@@ -1076,6 +1076,35 @@ struct ServerStatusDataType {
   bool operator==(const ServerStatusDataType&) const = default;
 };
 
+// The counters of the Server object's ServerDiagnosticsSummary, in the
+// order of the standard's structure.
+struct ServerDiagnosticsSummaryDataType {
+  std::uint32_t serverViewCount = 0;
+  std::uint32_t currentSessionCount = 0;
+  std::uint32_t cumulatedSessionCount = 0;
+  std::uint32_t securityRejectedSessionCount = 0;
+  std::uint32_t rejectedSessionCount = 0;
+  std::uint32_t sessionTimeoutCount = 0;
+  std::uint32_t sessionAbortCount = 0;
+  std::uint32_t currentSubscriptionCount = 0;
+  std::uint32_t cumulatedSubscriptionCount = 0;
+  std::uint32_t publishingIntervalCount = 0;
+  std::uint32_t securityRejectedRequestsCount = 0;
+  std::uint32_t rejectedRequestsCount = 0;
+  static constexpr auto kFields = std::make_tuple(
+      &ServerDiagnosticsSummaryDataType::serverViewCount, &ServerDiagnosticsSummaryDataType::currentSessionCount,
+      &ServerDiagnosticsSummaryDataType::cumulatedSessionCount,
+      &ServerDiagnosticsSummaryDataType::securityRejectedSessionCount,
+      &ServerDiagnosticsSummaryDataType::rejectedSessionCount, &ServerDiagnosticsSummaryDataType::sessionTimeoutCount,
+      &ServerDiagnosticsSummaryDataType::sessionAbortCount, &ServerDiagnosticsSummaryDataType::currentSubscriptionCount,
+      &ServerDiagnosticsSummaryDataType::cumulatedSubscriptionCount,
+      &ServerDiagnosticsSummaryDataType::publishingIntervalCount,
+      &ServerDiagnosticsSummaryDataType::securityRejectedRequestsCount,
+      &ServerDiagnosticsSummaryDataType::rejectedRequestsCount);
+  static constexpr std::uint32_t kBinaryEncodingId = 861;
+  bool operator==(const ServerDiagnosticsSummaryDataType&) const = default;
+};
+
 // ---------------------------------------------------------------------------
 // The generic codec.
 

@@ -56,6 +56,7 @@ bool Server::Impl::roomForSession(const std::string& clientAddress) {
     }
     logRepeatable("CreateSession", "CreateSession: closed session " + loggableText(neverActivated->name) +
                                        ", never activated, to make room");
+    ++counts.sessionAbortCount;
     closeSession(neverActivated->number, true);
     return true;
   };
@@ -67,6 +68,7 @@ bool Server::Impl::roomForSession(const std::string& clientAddress) {
 
 void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& r) {
   if (!roomForSession(c.clientAddress)) {
+    countRejectedSession(kBadTooManySessions);
     fault(c, r.requestHeader.requestHandle, kBadTooManySessions);
     return;
   }
@@ -94,6 +96,7 @@ void Server::Impl::createSession(const RequestContext& c, CreateSessionRequest& 
   response.maxRequestMessageSize = config.transport.maxMessageSize;
   const std::uint32_t number = session.number;
   sessions.emplace(number, std::move(session));
+  ++counts.cumulatedSessionCount;
   owner.sessionCount_.store(static_cast<int>(sessions.size()));
   respond(c, response);
 }
@@ -104,6 +107,7 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
   // channel holding its token is not the client that created it.
   const bool moves = session != nullptr && session->channelId != c.channelId;
   if (session == nullptr || (moves && !session->activated)) {
+    countRejectedSession(kBadSessionIdInvalid);
     fault(c, r.requestHeader.requestHandle, kBadSessionIdInvalid);
     return;
   }
@@ -147,6 +151,7 @@ void Server::Impl::activateSession(const RequestContext& c, ActivateSessionReque
     refusal = kBadIdentityChangeNotSupported;
   }
   if (refusal != kGood) {
+    countRejectedSession(refusal);
     fault(c, r.requestHeader.requestHandle, refusal);
     return;
   }

@@ -111,6 +111,7 @@ void Server::Impl::createSubscription(const RequestContext& c, Session& s, Creat
   response.revisedLifetimeCount = sub.lifetimeCount;
   response.revisedMaxKeepAliveCount = sub.maxKeepAliveCount;
   subscriptions.emplace(sub.id, std::move(sub));
+  ++counts.cumulatedSubscriptionCount;
   respond(c, response);
 }
 

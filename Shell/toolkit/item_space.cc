@@ -580,16 +580,21 @@ DataValue ItemSpace::itemValue(Held& held) {
   FILETIME time{};
   std::optional<Variant> value;
   bool converted = true;
+  bool empty = false;
   {
     std::lock_guard<std::recursive_mutex> callback(callback_->callbackLock);
     if (callback_->ReadTag(tag) < 0) return DataValue::bad(opcua::kBadInternalError);
     std::lock_guard<std::recursive_mutex> tags(callback_->tagLock());
     quality = tag->quality;
     time = tag->timeStamp;
-    if ((quality & OPC_QUALITY_GOOD) != 0) {
+    empty = tag->value.vt == VT_EMPTY;
+    if ((quality & OPC_QUALITY_GOOD) != 0 && !empty) {
       converted = inAdvertisedType(tag->value, tag->canonicalType, &value);
     }
   }
+  // A good quality without any value yet (ST_EXECUTE before its first
+  // command): nothing to read, and not an empty reading either.
+  if ((quality & OPC_QUALITY_GOOD) != 0 && empty) return DataValue::bad(opcua::kBadWaitingForInitialData);
   if ((quality & OPC_QUALITY_GOOD) == 0) {
     if (!callback_->isCommunicating(tag)) {
       out.status = opcua::StatusCode{opcua::kBadNoCommunication};

@@ -11,6 +11,8 @@
 //   subscribe   nodeId, samplingInterval -> handle, status (of the monitored item)
 //   unsubscribe handle        -> {}
 //   poll                      -> notifications: [{handle, ...data value}], every one since the last poll
+//   crawl       nodeId        -> variables: [{nodeId, status, isNull}], every Variable below nodeId
+//                                (hierarchical references, forward) and how its Value reads
 //   disconnect                -> {} (closes the session and the connection)
 // A data value is {status, value, dataType, sourceTimestamp, serverTimestamp}:
 // status is the status code's name ("Good", "BadNodeIdUnknown"), the
@@ -156,6 +158,35 @@ const commands = {
     monitored.delete(handle);
     await item.terminate();
     return {};
+  },
+
+  async crawl({ nodeId }) {
+    const seen = new Set([nodeId]);
+    const toBrowse = [nodeId];
+    const variables = [];
+    while (toBrowse.length > 0) {
+      for (const reference of await browseAll(toBrowse.pop())) {
+        if (seen.has(reference.nodeId)) continue;
+        seen.add(reference.nodeId);
+        if (reference.nodeClass === 'Variable') variables.push(reference.nodeId);
+        toBrowse.push(reference.nodeId);
+      }
+    }
+    const results = [];
+    for (let i = 0; i < variables.length; i += 100) {
+      const batch = variables.slice(i, i + 100);
+      const values = await session.read(batch.map((id) => ({ nodeId: id, attributeId: AttributeIds.Value })));
+      values.forEach((dataValue, j) => {
+        const variant = dataValue.value;
+        results.push({
+          nodeId: batch[j],
+          status: dataValue.statusCode.name,
+          // A Null variant, or a null String or ByteString in a typed one.
+          isNull: !variant || variant.dataType === DataType.Null || variant.value === null,
+        });
+      });
+    }
+    return { variables: results };
   },
 
   async poll() {

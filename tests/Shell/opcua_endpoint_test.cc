@@ -6,10 +6,10 @@
 // monitoring an item, the status codes of what cannot be done, the loss
 // and return of communication, two clients sharing an item, and an item
 // given back to its group when the last client lets it go (monitored item
-// deleted, read item idle, session of a vanished client timed out), and
-// values in the type the item advertises.
+// deleted, read item idle, session of a vanished client timed out), values
+// in the type the item advertises, and a crawl of every variable.
 //
-// Instrument addresses: 127.0.0.140 to 127.0.0.145, one per test (cases run
+// Instrument addresses: 127.0.0.140 to 127.0.0.146, one per test (cases run
 // in parallel). Without node (or npm) the cases skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -779,6 +779,30 @@ TEST_F(OpcuaEndpointTest, ItemsKeepToTheirTypeInReadsNotificationsAndWrites) {
   EXPECT_EQ(write(client, node("GROUP1.mb100l5"), "\"hello\"", "String"), "Good");
   EXPECT_TRUE(eventually([&] { return instrument->text(100) == "hello"; })) << trace();
   EXPECT_EQ(instrument->real(4), 0.0f) << "a refused write reached the instrument";
+}
+
+// A client that crawls everything below Objects (the Server object, the
+// server's folder, the group's items) and reads every variable: none reads
+// Null with a Good status. ST_EXECUTE, which has no value before its first
+// command, reads Bad_WaitingForInitialData.
+TEST_F(OpcuaEndpointTest, NoVariableReadsNullWithAGoodStatus) {
+  startServer(146);
+  Bridge* client = connect();
+  ASSERT_NE(client, nullptr);
+  const Json crawl = client->call("{\"op\":\"crawl\",\"nodeId\":\"i=85\"}");
+  ASSERT_TRUE(crawl["ok"].boolean) << client->lastAnswer() << trace();
+  std::vector<std::string> nullAndGood;
+  std::string execute = "not found";
+  for (const Json& variable : crawl["variables"].items) {
+    const std::string& status = variable["status"].text;
+    if (variable["isNull"].boolean && status.rfind("Bad", 0) != 0) {
+      nullAndGood.push_back(variable["nodeId"].text + " " + status);
+    }
+    if (variable["nodeId"].text == node("GROUP1.ST_EXECUTE")) execute = status;
+  }
+  EXPECT_GT(crawl["variables"].items.size(), 60u) << client->lastAnswer();
+  EXPECT_EQ(nullAndGood, std::vector<std::string>{});
+  EXPECT_EQ(execute, "BadWaitingForInitialData");
 }
 
 }  // namespace

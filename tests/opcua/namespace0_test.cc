@@ -146,8 +146,12 @@ TEST(Namespace0, ServerChildrenHangUnderTheirParentsWithTheirTypeDefinitions) {
 TEST(Namespace0, OptionalServerNodesAreLeftOut) {
   Namespace0 ns0;
   // UrisVersion, EstimatedReturnTime, LocalTime, Namespaces,
-  // GetMonitoredItems, SamplingIntervalDiagnosticsArray, RequestServerStateChange.
-  for (const std::uint32_t id : {15004u, 12885u, 17634u, 11715u, 11492u, 2289u, 12886u}) {
+  // GetMonitoredItems, SamplingIntervalDiagnosticsArray, RequestServerStateChange;
+  // the operation limits of services the server does not offer (Call, node
+  // management, history read and update of data and events): it has no
+  // value to give them.
+  for (const std::uint32_t id :
+       {15004u, 12885u, 17634u, 11715u, 11492u, 2289u, 12886u, 11709u, 11713u, 12165u, 12166u, 12167u, 12168u}) {
     EXPECT_FALSE(ns0.exists(NodeId::numeric(id))) << id;
   }
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1264,6 +1265,197 @@ TEST_F(ServerTest, ASubscriptionDeliversChangesAndKeepAlives) {
   ASSERT_TRUE(client->call(remove, removed));
   EXPECT_EQ(removed.results, (std::vector<StatusCode>{StatusCode{kGood}, StatusCode{kBadSubscriptionIdInvalid}}));
   EXPECT_EQ(space->releaseCount(space->id("Test.Int32")), 1) << "released with its subscription";
+}
+
+// ---------------------------------------------------------------------------
+// What a crawling client reads
+
+// Every variable below Root (the Server object with its diagnostics, the
+// test space, the properties of the types), found and read as a client that
+// crawls the address space finds and reads them: none answers a Null value
+// with a Good status.
+// A variable whose provider has no value to give reads
+// Bad_WaitingForInitialData, through Read and through a monitored item.
+TEST_F(ServerTest, NoVariableReadsNullWithAGoodStatus) {
+  start();
+  ASSERT_TRUE(space->setValue("Test.ReadOnly", Variant{}));
+  auto client = connected();
+  std::vector<NodeId> variables;
+  std::set<NodeId> seen{NodeId::numeric(ids::kRootFolder)};
+  std::vector<NodeId> toBrowse{NodeId::numeric(ids::kRootFolder)};
+  auto take = [&](const BrowseResult& result) {
+    EXPECT_EQ(result.statusCode, StatusCode{kGood});
+    for (const ReferenceDescription& r : result.references) {
+      if (r.nodeId.serverIndex != 0 || !seen.insert(r.nodeId.nodeId).second) continue;
+      if (r.nodeClass == NodeClass::kVariable) variables.push_back(r.nodeId.nodeId);
+      toBrowse.push_back(r.nodeId.nodeId);
+    }
+  };
+  while (!toBrowse.empty()) {
+    BrowseRequest browse;
+    BrowseDescription d;
+    d.nodeId = toBrowse.back();
+    toBrowse.pop_back();
+    d.referenceTypeId = NodeId::numeric(ids::kHierarchicalReferences);
+    d.includeSubtypes = true;
+    d.resultMask = BrowseResultMask::kNodeClass;
+    browse.nodesToBrowse = {d};
+    BrowseResponse browsed;
+    ASSERT_TRUE(client->call(browse, browsed));
+    ASSERT_EQ(browsed.results.size(), 1u);
+    take(browsed.results[0]);
+    for (ByteString next = browsed.results[0].continuationPoint; !next.bytes.empty();) {
+      BrowseNextRequest more;
+      more.continuationPoints = {next};
+      BrowseNextResponse answer;
+      ASSERT_TRUE(client->call(more, answer));
+      ASSERT_EQ(answer.results.size(), 1u);
+      take(answer.results[0]);
+      next = answer.results[0].continuationPoint;
+    }
+  }
+  ReadRequest read;
+  for (const NodeId& v : variables) read.nodesToRead.push_back(valueOf(v));
+  ReadResponse values;
+  ASSERT_TRUE(client->call(read, values));
+  ASSERT_EQ(values.results.size(), variables.size());
+  std::vector<std::string> nullAndGood;
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    const DataValue& v = values.results[i];
+    if (!(v.status && v.status->isBad()) && (!v.value || v.value->isNull())) nullAndGood.push_back(variables[i].toString());
+  }
+  EXPECT_GT(variables.size(), 100u) << "the Server object's variables, the test space's and the types' properties";
+  EXPECT_EQ(nullAndGood, std::vector<std::string>{});
+  const auto readOnly = std::find(variables.begin(), variables.end(), space->id("Test.ReadOnly"));
+  ASSERT_NE(readOnly, variables.end());
+  EXPECT_EQ(values.results[readOnly - variables.begin()].status, StatusCode{kBadWaitingForInitialData});
+
+  CreateSubscriptionRequest create;
+  create.requestedPublishingInterval = 50;
+  create.requestedMaxKeepAliveCount = 3;
+  create.requestedLifetimeCount = 100;
+  create.publishingEnabled = true;
+  CreateSubscriptionResponse subscription;
+  ASSERT_TRUE(client->call(create, subscription));
+  CreateMonitoredItemsRequest items;
+  items.subscriptionId = subscription.subscriptionId;
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor = valueOf(space->id("Test.ReadOnly"));
+  item.monitoringMode = MonitoringMode::kReporting;
+  items.itemsToCreate = {item};
+  CreateMonitoredItemsResponse created;
+  ASSERT_TRUE(client->call(items, created));
+  ASSERT_EQ(created.results.size(), 1u);
+  PublishRequest publish;
+  PublishResponse published;
+  ASSERT_TRUE(client->call(publish, published));
+  ASSERT_EQ(published.notificationMessage.notificationData.size(), 1u);
+  DataChangeNotification change;
+  ASSERT_TRUE(fromExtensionObject(published.notificationMessage.notificationData[0], change));
+  ASSERT_EQ(change.monitoredItems.size(), 1u);
+  EXPECT_EQ(change.monitoredItems[0].value.status, StatusCode{kBadWaitingForInitialData});
+}
+
+// The diagnostics summary counts what clients do: sessions opened and
+// closed, refused, and ended by their channel, requests refused,
+// subscriptions created and deleted; the summary structure agrees with its
+// variables.
+TEST_F(ServerTest, DiagnosticsCountersFollowSessionsAndSubscriptions) {
+  start([](ServerConfig& c) { c.limits.unactivatedSessionTimeoutMs = 3600000; });
+  auto observer = connected();
+  constexpr std::uint32_t kSummary = 2275;
+  struct Counter {
+    const char* name;
+    std::uint32_t id;
+    std::uint32_t ServerDiagnosticsSummaryDataType::*field;
+  };
+  using S = ServerDiagnosticsSummaryDataType;
+  const Counter counters[] = {
+      {"ServerViewCount", 2276, &S::serverViewCount},
+      {"CurrentSessionCount", 2277, &S::currentSessionCount},
+      {"CumulatedSessionCount", 2278, &S::cumulatedSessionCount},
+      {"SecurityRejectedSessionCount", 2279, &S::securityRejectedSessionCount},
+      {"RejectedSessionCount", 3705, &S::rejectedSessionCount},
+      {"SessionTimeoutCount", 2281, &S::sessionTimeoutCount},
+      {"SessionAbortCount", 2282, &S::sessionAbortCount},
+      {"PublishingIntervalCount", 2284, &S::publishingIntervalCount},
+      {"CurrentSubscriptionCount", 2285, &S::currentSubscriptionCount},
+      {"CumulatedSubscriptionCount", 2286, &S::cumulatedSubscriptionCount},
+      {"SecurityRejectedRequestsCount", 2287, &S::securityRejectedRequestsCount},
+      {"RejectedRequestsCount", 2288, &S::rejectedRequestsCount},
+  };
+  // The summary as its structure, checked against its variables.
+  auto summary = [&] {
+    ReadRequest read;
+    read.nodesToRead = {valueOf(NodeId::numeric(kSummary))};
+    for (const Counter& c : counters) read.nodesToRead.push_back(valueOf(NodeId::numeric(c.id)));
+    ReadResponse values;
+    S whole;
+    EXPECT_TRUE(observer->call(read, values));
+    const ExtensionObject* encoded =
+        values.results.size() == read.nodesToRead.size() && values.results[0].value
+            ? std::get_if<ExtensionObject>(&values.results[0].value->scalar)
+            : nullptr;
+    if (encoded == nullptr) {
+      ADD_FAILURE() << "no summary";
+      return whole;
+    }
+    EXPECT_TRUE(fromExtensionObject(*encoded, whole));
+    for (std::size_t i = 0; i < std::size(counters); ++i) {
+      EXPECT_EQ(values.results[i + 1].value, Variant::of(whole.*counters[i].field)) << counters[i].name;
+    }
+    return whole;
+  };
+  const S before = summary();
+  EXPECT_EQ(before.currentSessionCount, 1u);
+  EXPECT_EQ(before.cumulatedSessionCount, 1u);
+
+  {
+    auto passing = connected();
+    EXPECT_EQ(summary().currentSessionCount, 2u);
+    CloseSessionRequest close;
+    CloseSessionResponse closed;
+    ASSERT_TRUE(passing->call(close, closed));
+  }
+  auto refused = withChannel();
+  ASSERT_EQ(refused->createSession(), kGood);
+  EXPECT_EQ(refused->activateSession(userToken("user", "password")), kBadIdentityTokenInvalid)
+      << "no user file: anonymous only";
+  refused.reset();
+  EXPECT_TRUE(eventually([&] { return server->sessionCount() == 1; }));
+  S after = summary();
+  EXPECT_EQ(after.currentSessionCount, 1u);
+  EXPECT_EQ(after.cumulatedSessionCount, 3u);
+  EXPECT_EQ(after.rejectedSessionCount, 1u);
+  EXPECT_EQ(after.securityRejectedSessionCount, 1u);
+  EXPECT_EQ(after.sessionAbortCount, 1u) << "the session never activated ended with its channel";
+  EXPECT_EQ(after.rejectedRequestsCount, before.rejectedRequestsCount + 1);
+  EXPECT_EQ(after.securityRejectedRequestsCount, before.securityRejectedRequestsCount + 1);
+  EXPECT_EQ(after.sessionTimeoutCount, 0u);
+  EXPECT_EQ(after.serverViewCount, 0u) << "the server has no views";
+
+  std::vector<std::uint32_t> ids;
+  for (const double interval : {100.0, 100.0, 200.0}) {
+    CreateSubscriptionRequest create;
+    create.requestedPublishingInterval = interval;
+    create.requestedMaxKeepAliveCount = 10;
+    create.requestedLifetimeCount = 100;
+    CreateSubscriptionResponse created;
+    ASSERT_TRUE(observer->call(create, created));
+    ids.push_back(created.subscriptionId);
+  }
+  after = summary();
+  EXPECT_EQ(after.currentSubscriptionCount, 3u);
+  EXPECT_EQ(after.cumulatedSubscriptionCount, 3u);
+  EXPECT_EQ(after.publishingIntervalCount, 2u) << "100 ms and 200 ms";
+  DeleteSubscriptionsRequest remove;
+  remove.subscriptionIds = {ids[0], ids[2]};
+  DeleteSubscriptionsResponse removed;
+  ASSERT_TRUE(observer->call(remove, removed));
+  after = summary();
+  EXPECT_EQ(after.currentSubscriptionCount, 1u);
+  EXPECT_EQ(after.cumulatedSubscriptionCount, 3u);
+  EXPECT_EQ(after.publishingIntervalCount, 1u);
 }
 
 }  // namespace

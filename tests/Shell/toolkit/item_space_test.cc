@@ -573,7 +573,6 @@ TEST_F(ItemSpaceTreeTest, EveryItemDeliversTheTypeItAdvertises) {
       {"GROUP1.ST_ACTIVE_BLOCKS", BuiltinType::kInt32, std::nullopt},
       {"GROUP1.ST_DEVICE_VERSION", BuiltinType::kString, std::nullopt},
       {"GROUP1.ST_SERVER_VERSION", BuiltinType::kString, std::nullopt},
-      {"GROUP1.ST_EXECUTE", BuiltinType::kString, text("")},
       {"GROUP1.ST_WGT_A", BuiltinType::kString, std::nullopt},
       {"GROUP1.ST_WPA", BuiltinType::kInt32, std::nullopt},
       {"GROUP3.ST_WGT_A", BuiltinType::kString, std::nullopt},
@@ -601,6 +600,17 @@ TEST_F(ItemSpaceTreeTest, EveryItemDeliversTheTypeItAdvertises) {
     EXPECT_EQ(value.value->type(), c.type) << c.item;
   }
   for (const Case& c : cases) space->release(item(c.item));
+
+  // ST_EXECUTE has no value before its first command: a read says so (its
+  // quality is good) instead of giving an empty text.
+  const NodeId execute = item("GROUP1.ST_EXECUTE");
+  space->acquire(execute);
+  EXPECT_EQ(space->read(execute, AttributeId::kDataType).value,
+            Variant::of(NodeId::numeric(static_cast<std::uint32_t>(BuiltinType::kString))));
+  const opcua::DataValue nothingYet = space->read(execute, AttributeId::kValue);
+  EXPECT_EQ(nothingYet.status, opcua::StatusCode{opcua::kBadWaitingForInitialData});
+  EXPECT_FALSE(nothingYet.value.has_value());
+  space->release(execute);
 }
 
 // The Description and Unit properties of an item are nodes whenever the
