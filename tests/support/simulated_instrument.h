@@ -12,6 +12,7 @@
 #define TESTS_SUPPORT_SIMULATED_INSTRUMENT_H
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -54,7 +55,8 @@ class SimulatedInstrument {
                                        error);
     if (!udp_) return false;
     // The body's first byte is the sequence number (0), as in answers.
-    instrument_->setSpontaneousSink([sim = udp_.get()](qksim::Bytes body) {
+    instrument_->setSpontaneousSink([sim = udp_.get(), dropping = dropping_](qksim::Bytes body) {
+      if (dropping->load()) return;
       const std::uint16_t sequence = body.front();
       sim->sendSpontaneous(qksim::Bytes(body.begin() + 1, body.end()), qksim::kKindData, sequence);
     });
@@ -75,7 +77,9 @@ class SimulatedInstrument {
       *error = "the serial simulator refused slave A";
       return false;
     }
-    instrument_->setSpontaneousSink([s = slave_](qksim::Bytes body) { s->queueTelegram(std::move(body)); });
+    instrument_->setSpontaneousSink([s = slave_, dropping = dropping_](qksim::Bytes body) {
+      if (!dropping->load()) s->queueTelegram(std::move(body));
+    });
     comPort_ = comPort;
     return serial_->start(error);
   }
@@ -88,6 +92,10 @@ class SimulatedInstrument {
     if (udp_) udp_->setFaults({.silent = silent});
     if (slave_ != nullptr) slave_->setSilent(silent);
   }
+
+  // While dropping, the instrument's spontaneous telegrams are lost: what
+  // changes then reaches the group only when it polls.
+  void dropSpontaneous(bool drop) { dropping_->store(drop); }
 
   // The telegrams it received, without link prefixes, in order.
   std::vector<qksim::Bytes> seen() const { return receivedTelegrams(udp_.get(), serial_.get()); }
@@ -114,6 +122,8 @@ class SimulatedInstrument {
 
  private:
   std::unique_ptr<qksim::TelegramInstrument> instrument_;
+  // Shared with the spontaneous sinks, which run on the simulator's thread.
+  std::shared_ptr<std::atomic<bool>> dropping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<qksim::UdpSimulator> udp_;
   std::unique_ptr<qksim::SerialSimulator> serial_;
   qksim::SerialInstrument* slave_ = nullptr;

@@ -315,20 +315,23 @@ TEST_P(UpdateMngrE2eTest, LogicalItemsAreFedBySpontaneousTelegrams) {
 
   // The group prepares the instrument again (as after a reconnection or a
   // phase initialisation), which switches its spontaneous telegrams off;
-  // what changes then is read all the same, and later changes come by
-  // themselves again.
+  // what changes then (here: while its telegrams are lost, so that no
+  // switch-on can race the change) is read all the same, and later changes
+  // come by themselves again.
+  instrument.dropSpontaneous(true);
   comm.setIoState(CommMngr::kPreparing);
   updates.updatePoints(50);
   ASSERT_TRUE(comm.isConnected()) << trace();
-  ASSERT_FALSE(instrument->spontaneousOn());
   instrument->setLogical(number, LogicalValue::int32(12));
   instrument->setLogical(bit3, LogicalValue::boolean(true));
   EXPECT_TRUE(tickUntil([&] { return textOf(analog) == "12" && textOf(flag) == "-1"; }))
       << textOf(analog) << " " << textOf(flag) << trace();
+  instrument.dropSpontaneous(false);
   EXPECT_TRUE(tickUntil([&] { return instrument->spontaneousOn(); })) << trace();
   instrument->setLogical(number, LogicalValue::int32(13));
-  EXPECT_TRUE(tickUntil([&] { return textOf(analog) == "13" && updates.getPollList().empty(); }))
-      << textOf(analog) << trace();
+  instrument->setLogical(bit3, LogicalValue::boolean(false));
+  EXPECT_TRUE(tickUntil([&] { return textOf(analog) == "13" && textOf(flag) == "0" && updates.getPollList().empty(); }))
+      << textOf(analog) << " " << textOf(flag) << trace();
   closeGroup();
 }
 
